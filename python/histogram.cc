@@ -1,0 +1,8 @@
+#include "python/registration.h"
+
+namespace nimbrel::python {
+
+// Nothing to register yet.
+void InitHistogram(pybind11::module_* module) {}
+
+}  // namespace nimbrel::python

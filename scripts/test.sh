@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Sets up, builds, and runs every test: the native unit tests (ctest), then the
+# Python tests (pytest). Exits non-zero when any test fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/build.sh
+status=0
+ctest --test-dir build/wheel --output-on-failure -j 2 || status=1
+NIMBREL_PROBE_DIR="$PWD/build/wheel/probes" .venv/bin/python -m pytest -q tests/python || status=1
+exit $status
