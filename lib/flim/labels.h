@@ -1,8 +1,10 @@
 // Per-photon labels from a label image.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
+#include "lib/flim/photon_pixels.h"
 #include "lib/histogram/histogram.h"
 
 namespace nimbrel::flim {
@@ -14,10 +16,8 @@ template <typename T>
 void LookUpLabels(const histogram::Histogram2D& image, uint64_t n, const T* x, const T* y,
                   int32_t* out) {
   const int32_t* labels = image.counts();
-  for (uint64_t i = 0; i < n; ++i) {
-    uint64_t p;
-    out[i] = image.Pixel(static_cast<double>(x[i]), static_cast<double>(y[i]), &p) ? labels[p] : 0;
-  }
+  std::fill_n(out, n, 0);
+  ForEachPhotonPixel(image, n, x, y, [labels, out](uint64_t i, uint64_t p) { out[i] = labels[p]; });
 }
 
 }  // namespace nimbrel::flim

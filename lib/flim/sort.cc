@@ -7,6 +7,8 @@
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 
+#include "lib/flim/photon_pixels.h"
+
 namespace nimbrel::flim {
 
 using histogram::Histogram2D;
@@ -21,24 +23,24 @@ constexpr Count kMaxCount = std::numeric_limits<Count>::max();
 Status CountPhotons(uint64_t n, const uint16_t* x, const uint16_t* y, Histogram2D* histogram) {
   histogram->Clear();
   Count* counts = histogram->counts();
-  // Below this many photons neither a pixel nor the total can overflow, so
+  // Up to this many photons neither a pixel nor the total can overflow, so
   // the common case counts without a check per photon.
   if (n <= static_cast<uint64_t>(kMaxCount)) {
-    for (uint64_t i = 0; i < n; ++i) {
-      uint64_t p;
-      if (histogram->Pixel(x[i], y[i], &p)) ++counts[p];
-    }
+    ForEachPhotonPixel(*histogram, n, x, y, [counts](uint64_t, uint64_t p) { ++counts[p]; });
     return Status();
   }
   uint64_t total = 0;
-  for (uint64_t i = 0; i < n; ++i) {
-    uint64_t p;
-    if (!histogram->Pixel(x[i], y[i], &p)) continue;
-    if (counts[p] == kMaxCount || total == static_cast<uint64_t>(kMaxCount))
-      return Status::InvalidArgument("More than {0} photons fall into the pixel grid", kMaxCount);
+  bool overflow = false;
+  ForEachPhotonPixel(*histogram, n, x, y, [&](uint64_t, uint64_t p) {
+    if (counts[p] == kMaxCount || total == static_cast<uint64_t>(kMaxCount)) {
+      overflow = true;
+      return;
+    }
     ++counts[p];
     ++total;
-  }
+  });
+  if (overflow)
+    return Status::InvalidArgument("More than {0} photons fall into the pixel grid", kMaxCount);
   return Status();
 }
 
@@ -62,10 +64,9 @@ void SortByHistogram(uint64_t n, const uint16_t* x, const uint16_t* y, const uin
     sum += counts[p];
     running[p] = sum;
   }
-  for (uint64_t i = 0; i < n; ++i) {
-    uint64_t p;
-    if (histogram.Pixel(x[i], y[i], &p)) destination[--running[p]] = t[i];
-  }
+  ForEachPhotonPixel(histogram, n, x, y, [&running, destination, t](uint64_t i, uint64_t p) {
+    destination[--running[p]] = t[i];
+  });
 
   tbb::parallel_for(
       tbb::blocked_range<uint64_t>(0, pixels, 1),
