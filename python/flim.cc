@@ -1,6 +1,7 @@
 // Python bindings of the lifetime-imaging functions: model curves, the FLIM
 // sort and the per-pixel statistics.
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 #include <fmt/format.h>
