@@ -83,11 +83,11 @@ void SortByHistogram(uint64_t n, const uint16_t* x, const uint16_t* y, const uin
 Status Sort(uint64_t n, const uint16_t* x, double x_min, double x_max, uint64_t x_bins,
             const uint16_t* y, double y_min, double y_max, uint64_t y_bins, const uint16_t* t,
             std::unique_ptr<SortResult>* result) {
-  Histogram2D histogram(x_min, x_max, x_bins, y_min, y_max, y_bins);
-  NIMBREL_RETURN_IF_ERROR(CountPhotons(n, x, y, &histogram));
-  std::vector<uint16_t> sorted(TotalCount(histogram));
-  SortByHistogram(n, x, y, t, histogram, sorted.data());
-  *result = std::make_unique<SortResult>(SortResult{std::move(histogram), std::move(sorted)});
+  auto sort = std::make_unique<SortResult>(x_min, x_max, x_bins, y_min, y_max, y_bins);
+  NIMBREL_RETURN_IF_ERROR(CountPhotons(n, x, y, &sort->histogram));
+  sort->sorted.resize(TotalCount(sort->histogram));
+  SortByHistogram(n, x, y, t, sort->histogram, sort->sorted.data());
+  *result = std::move(sort);
   return Status();
 }
 

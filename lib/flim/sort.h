@@ -16,7 +16,11 @@
 namespace nimbrel::flim {
 
 struct SortResult {
-  histogram::Histogram2D histogram;
+  SortResult(double x_min, double x_max, uint64_t x_bins, double y_min, double y_max,
+             uint64_t y_bins)
+      : histogram(x_min, x_max, x_bins, y_min, y_max, y_bins) {}
+
+  histogram::Histogram2D histogram;  // counts per pixel in owned storage
   std::vector<uint16_t> sorted;
 };
 
