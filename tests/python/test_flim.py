@@ -160,6 +160,8 @@ def test_statistics_read_the_first_two_axes():
     values = np.arange(24, dtype=np.uint16)
     np.testing.assert_array_equal(native.flim_median(counts, values, *FULL),
                                   np.arange(6).reshape(2, 3))
+    # A grid without columns has no pixels to compute.
+    assert native.flim_mean(np.ones((2, 0), np.int32), values, *FULL).shape == (2, 0)
 
 
 @pytest.mark.parametrize("counts, values, error, text", [

@@ -101,3 +101,8 @@ def test_errors(image, x, y, error, text):
 def test_coordinates_must_be_arrays():
     with pytest.raises(TypeError):
         labels(SQUARE, [0.5], [0.5])
+
+
+def test_image_without_rows_labels_nothing():
+    result = labels(np.ones((2, 0), np.int32), np.array([0.5, 1.5]), np.array([0.5, 1.5]))
+    np.testing.assert_array_equal(result, [0, 0])
