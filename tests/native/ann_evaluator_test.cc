@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/ann/activation.h"
 #include "lib/ann/evaluate_samples.h"
 #include "lib/ann/generic_evaluator.h"
 #include "lib/ann/normalize_function.h"
@@ -14,6 +15,34 @@ namespace nimbrel::ann {
 namespace {
 
 using Matrix = GenericEvaluator<double>::Matrix;
+
+double UlpDistance(double a, double b) {
+  if (a == b) return 0.0;
+  return std::abs(a - b) / (std::nextafter(std::abs(b), INFINITY) - std::abs(b));
+}
+
+TEST(TanhTest, StaysWithinFewUlpOfTheMathLibrary) {
+  std::vector<double> x;
+  for (double v = 1e-300; v < 40.0; v *= 1.001) {
+    x.push_back(v);
+    x.push_back(-v);
+  }
+  x.push_back(1e-310);  // subnormal; the odd count also exercises the tail
+  std::vector<double> y = x;
+  TanhInPlace(y.data(), static_cast<std::ptrdiff_t>(y.size()));
+  double worst = 0.0;
+  for (size_t i = 0; i < x.size(); ++i) worst = std::max(worst, UlpDistance(y[i], std::tanh(x[i])));
+  EXPECT_LE(worst, 4.0);
+
+  const double inf = std::numeric_limits<double>::infinity();
+  double special[] = {0.0, -0.0, inf, -inf, std::nan("")};
+  TanhInPlace(special, 5);
+  EXPECT_EQ(special[0], 0.0);
+  EXPECT_TRUE(std::signbit(special[1]));
+  EXPECT_EQ(special[2], 1.0);
+  EXPECT_EQ(special[3], -1.0);
+  EXPECT_TRUE(std::isnan(special[4]));
+}
 
 TEST(WeightLayoutTest, CountsBiasAndWeightsOfEveryTransition) {
   const struct {
