@@ -1,6 +1,7 @@
 #include "lib/ann/train_ceres.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -80,6 +81,14 @@ NormalizeFunction MakeNormalization(int kind, const double* x, size_t n, size_t 
   }
 }
 
+Status RequireFinite(const std::vector<double>& values, const char* what) {
+  const auto bad = std::find_if(values.begin(), values.end(),
+                                [](double value) { return !std::isfinite(value); });
+  if (bad == values.end()) return Status();
+  return Status::InvalidArgument("Non-finite value {0} in {1} at index {2}", *bad, what,
+                                 bad - values.begin());
+}
+
 }  // namespace
 
 Status TrainCeres(const TrainCeresOptions& options, TrainCeresResult* result) {
@@ -143,6 +152,11 @@ Status TrainCeres(const TrainCeresOptions& options, TrainCeresResult* result) {
     return Status::InvalidArgument("Wrong weights size, got {0}, exepected {1}",
                                    options.weights.size(), *num_weights);
   }
+  // The solver would stop at once on a non-finite residual and hand back the
+  // starting point as if it were a fit; say what is wrong instead.
+  NIMBREL_RETURN_IF_ERROR(RequireFinite(options.inputs, "inputs"));
+  NIMBREL_RETURN_IF_ERROR(RequireFinite(options.targets, "targets"));
+  NIMBREL_RETURN_IF_ERROR(RequireFinite(options.weights, "weights"));
   result->weights = options.weights;
 
   ceres::Problem::Options problem_options;

@@ -266,6 +266,12 @@ def test_other_threads_run_while_training(rng):
      "^Wrong weights size, got 5, exepected 2$"),
     (([0], [0.0], np.zeros(3), np.zeros(3)), RuntimeError, "^Invalid number of inputs$"),
     (([1], [0.0, 0.0], np.zeros((1, 0)), np.zeros((1, 0))), RuntimeError, "^No samples provided$"),
+    (([1], [0.0, 0.0], [1.0, np.inf, 2.0], np.zeros(3)), RuntimeError,
+     "^Non-finite value inf in inputs at index 1$"),
+    (([1], [0.0, 0.0], np.zeros(3), [0.0, 1.0, np.nan]), RuntimeError,
+     "^Non-finite value nan in targets at index 2$"),
+    (([1], [np.nan, 0.0], np.zeros(3), np.zeros(3)), RuntimeError,
+     "^Non-finite value nan in weights at index 0$"),
     (([], [0.0], np.zeros(3), np.zeros(3)), IndexError, "out of bounds for axis 0 with size 0"),
     (([1], [0.0, 0.0], np.zeros(3), np.array(1.0)), IndexError, "too many indices"),
 ])
