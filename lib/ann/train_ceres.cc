@@ -81,6 +81,40 @@ NormalizeFunction MakeNormalization(int kind, const double* x, size_t n, size_t 
   }
 }
 
+// One evaluator per block of consecutive samples, on normalised copies of
+// the inputs. All blocks but the last hold n_samples / num_blocks samples,
+// the last one the rest; blocks without samples are left out, as they add
+// nothing to the objective.
+std::vector<TrainEvaluator> MakeBlockEvaluators(const TrainCeresOptions& options,
+                                                const std::vector<NormalizeFunction>& normalizations,
+                                                size_t num_blocks) {
+  const size_t n_in = options.layers[0];
+  const size_t n_samples = options.targets.size();
+  const size_t block_size = n_samples / num_blocks;
+  std::vector<TrainEvaluator> evaluators;
+  std::vector<double> block_inputs;
+  for (size_t block = block_size == 0 ? num_blocks - 1 : 0; block < num_blocks; ++block) {
+    const size_t first = block * block_size;
+    const size_t count = block + 1 == num_blocks ? n_samples - first : block_size;
+    const double* source = options.inputs.data() + first * n_in;
+    block_inputs.assign(source, source + count * n_in);
+    for (size_t i = 0; i < n_in; ++i) normalizations[i].Evaluate(block_inputs.data() + i, count, n_in);
+    evaluators.emplace_back(options.layers, block_inputs.data(), options.targets.data() + first,
+                            count);
+  }
+  return evaluators;
+}
+
+// The weights that give on raw inputs what `weights` give on normalised ones.
+std::vector<double> FoldNormalizations(const std::vector<size_t>& layers,
+                                       const std::vector<NormalizeFunction>& normalizations,
+                                       const std::vector<double>& weights) {
+  GenericEvaluator<double> net(layers);
+  net.set_weights(weights.data());
+  for (size_t i = 0; i < normalizations.size(); ++i) normalizations[i].Apply(i, &net);
+  return net.weights();
+}
+
 Status RequireFinite(const std::vector<double>& values, const char* what) {
   const auto bad = std::find_if(values.begin(), values.end(),
                                 [](double value) { return !std::isfinite(value); });
@@ -120,11 +154,9 @@ Status TrainCeres(const TrainCeresOptions& options, TrainCeresResult* result) {
   if (solver_options.num_threads > kMaxThreads)
     return Status::InvalidArgument("Invalid number of threads ({0})", solver_options.num_threads);
 
-  // Several blocks per thread keep every solver thread busy; the last block
-  // takes the remainder.
+  // Several blocks per thread keep every solver thread busy.
   const size_t num_blocks = 8 * static_cast<size_t>(solver_options.num_threads);
-  const size_t block_size = n_samples / num_blocks;
-  const size_t last_block_size = n_samples - (num_blocks - 1) * block_size;
+  const size_t last_block_size = n_samples - (num_blocks - 1) * (n_samples / num_blocks);
   if (last_block_size > kMaxSolverSize)
     return Status::InvalidArgument("Too many samples in one block ({0})", last_block_size);
 
@@ -133,19 +165,8 @@ Status TrainCeres(const TrainCeresOptions& options, TrainCeresResult* result) {
     normalizations.push_back(
         MakeNormalization(options.normalization, options.inputs.data() + i, n_samples, n_in));
   }
-
-  // Blocks without samples are left out: they add nothing to the objective.
-  std::vector<TrainEvaluator> evaluators;
-  std::vector<double> block_inputs;
-  const size_t first_filled_block = block_size == 0 ? num_blocks - 1 : 0;
-  for (size_t block = first_filled_block; block < num_blocks; ++block) {
-    const size_t count = block + 1 == num_blocks ? last_block_size : block_size;
-    const size_t first = block * block_size;
-    const double* source = options.inputs.data() + first * n_in;
-    block_inputs.assign(source, source + count * n_in);
-    for (size_t i = 0; i < n_in; ++i) normalizations[i].Evaluate(block_inputs.data() + i, count, n_in);
-    evaluators.emplace_back(layers, block_inputs.data(), options.targets.data() + first, count);
-  }
+  const std::vector<TrainEvaluator> evaluators =
+      MakeBlockEvaluators(options, normalizations, num_blocks);
   if (evaluators.empty()) return Status::FailedPrecondition("Cannot create evaluators");
 
   if (options.weights.size() != *num_weights) {
@@ -172,10 +193,7 @@ Status TrainCeres(const TrainCeresOptions& options, TrainCeresResult* result) {
   ceres::Solve(solver_options, &problem, &result->summary);
   callback.RethrowIfFailed();
 
-  GenericEvaluator<double> net(layers);
-  net.set_weights(result->weights.data());
-  for (size_t i = 0; i < n_in; ++i) normalizations[i].Apply(i, &net);
-  result->weights = net.weights();
+  result->weights = FoldNormalizations(layers, normalizations, result->weights);
   return Status();
 }
 
