@@ -21,8 +21,7 @@
 namespace nimbrel::python {
 namespace {
 
-// Checked only where the layer list itself is unusable; both functions say it
-// the same way.
+// An empty layer list describes no network; training words it the same way.
 constexpr const char* kNoLayers = "AAN layers are not provided";
 
 enum LossFunctionName : int {
@@ -47,11 +46,13 @@ py::array EvaluateWith(const std::vector<size_t>& layers, const py::array& weigh
   const std::optional<size_t> expected = ann::FlatWeightCount(layers);
   const size_t got = static_cast<size_t>(weights.size());
   if (!expected) throw std::runtime_error("Layer sizes are too large");
-  if (got != *expected)
-    throw std::runtime_error(fmt::format("Wrong number of weights, got {0}, expect {1}", got, *expected));
+  if (got != *expected) {
+    throw std::runtime_error(
+        fmt::format("Wrong number of weights, got {0}, expect {1}", got, *expected));
+  }
 
-  // Checked before the network is built, so a huge first layer with no data
-  // never allocates its input block.
+  // The network is built only once the sizes agree, so that a wrong layer
+  // list never allocates its matrices.
   const size_t values = static_cast<size_t>(data.size());
   const size_t inputs = layers[0];
   const size_t n = inputs == 0 ? 0 : values / inputs;
@@ -71,8 +72,10 @@ py::array ann_evaluate(std::vector<size_t> layers, py::array weights, py::array 
   data.data(0);
   weights = AsContiguous(weights);
   data = AsContiguous(data);
-  if (py::isinstance<py::array_t<double>>(weights)) return EvaluateWith<double>(layers, weights, data);
-  if (py::isinstance<py::array_t<float>>(weights)) return EvaluateWith<float>(layers, weights, data);
+  if (py::isinstance<py::array_t<double>>(weights))
+    return EvaluateWith<double>(layers, weights, data);
+  if (py::isinstance<py::array_t<float>>(weights))
+    return EvaluateWith<float>(layers, weights, data);
   throw std::runtime_error("Unsupported weights type");
 }
 
@@ -101,7 +104,9 @@ std::vector<T> CopyElements(const CArray<T>& array) {
   return std::vector<T>(array.data(), array.data() + array.size());
 }
 
-int ClampToInt(unsigned long value) { return static_cast<int>(std::min<unsigned long>(value, INT_MAX)); }
+int ClampToInt(unsigned long value) {
+  return static_cast<int>(std::min<unsigned long>(value, INT_MAX));
+}
 
 py::tuple ann_train(CArray<unsigned long> layers, CArray<double> weights, CArray<double> inputs,
                     CArray<double> targets, int loss, double loss_scale, unsigned long num_threads,

@@ -25,7 +25,8 @@ void EvaluateSamples(const GenericEvaluator<T>& net, const Input* data, size_t n
   for (size_t first = 0; first < n; first += kSamplesPerBlock) {
     const auto count = static_cast<Eigen::Index>(std::min(kSamplesPerBlock, n - first));
     auto columns = block.leftCols(count);
-    columns = Eigen::Map<const InputMatrix>(data + first * net.num_inputs(), inputs, count).template cast<T>();
+    const Input* source = data + first * net.num_inputs();
+    columns = Eigen::Map<const InputMatrix>(source, inputs, count).template cast<T>();
     const Matrix outputs = net.Evaluate(columns);
     std::copy(outputs.data(), outputs.data() + count, out + first);
   }

@@ -85,9 +85,9 @@ NormalizeFunction MakeNormalization(int kind, const double* x, size_t n, size_t 
 // the inputs. All blocks but the last hold n_samples / num_blocks samples,
 // the last one the rest; blocks without samples are left out, as they add
 // nothing to the objective.
-std::vector<TrainEvaluator> MakeBlockEvaluators(const TrainCeresOptions& options,
-                                                const std::vector<NormalizeFunction>& normalizations,
-                                                size_t num_blocks) {
+std::vector<TrainEvaluator> MakeBlockEvaluators(
+    const TrainCeresOptions& options, const std::vector<NormalizeFunction>& normalizations,
+    size_t num_blocks) {
   const size_t n_in = options.layers[0];
   const size_t n_samples = options.targets.size();
   const size_t block_size = n_samples / num_blocks;
@@ -98,7 +98,9 @@ std::vector<TrainEvaluator> MakeBlockEvaluators(const TrainCeresOptions& options
     const size_t count = block + 1 == num_blocks ? n_samples - first : block_size;
     const double* source = options.inputs.data() + first * n_in;
     block_inputs.assign(source, source + count * n_in);
-    for (size_t i = 0; i < n_in; ++i) normalizations[i].Evaluate(block_inputs.data() + i, count, n_in);
+    for (size_t i = 0; i < n_in; ++i) {
+      normalizations[i].Evaluate(block_inputs.data() + i, count, n_in);
+    }
     evaluators.emplace_back(options.layers, block_inputs.data(), options.targets.data() + first,
                             count);
   }

@@ -138,7 +138,9 @@ TEST(TrainCeresTest, FoldedWeightsOnRawInputsMatchTheNetworkOnNormalisedInputs) 
     TrainCeresOptions options;
     options.layers = layers;
     options.inputs = Wavy(2 * n, 0.7, 1.0);
-    for (size_t i = 0; i < n; ++i) options.inputs[2 * i + 1] = 100.0 + 40.0 * options.inputs[2 * i + 1];
+    for (size_t i = 0; i < n; ++i) {  // second input far from zero and wide
+      options.inputs[2 * i + 1] = 100.0 + 40.0 * options.inputs[2 * i + 1];
+    }
     options.targets = Wavy(n, 1.1, 1.0);
     options.weights = Wavy(*FlatWeightCount(layers), 0.5, 0.6);
     options.normalization = normalization;
