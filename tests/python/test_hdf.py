@@ -1,0 +1,129 @@
+"""HDF5 files: files written by h5py read through Vault, and files written
+through Vault read back by h5py with their chunks and filters."""
+import h5py
+import numpy as np
+import pytest
+
+import _native_s_
+
+NUMERIC = [np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64,
+           np.float32, np.float64]
+
+
+def open_vault(path, **options):
+    vault = _native_s_.Vault()
+    vault.open(str(path), **options)
+    return vault
+
+
+def create_hdf(path, backend_options=""):
+    return open_vault(path, create_if_missing=True, read_only=False, backend="hdf",
+                      backend_options=backend_options)
+
+
+def test_h5py_file_read_through_vault(tmp_path):
+    path = tmp_path / "foreign.h5"
+    rng = np.random.default_rng(3)
+    expected = {}
+    with h5py.File(path, "w") as f:
+        for rank, shape in enumerate([(7,), (5, 3), (4, 2, 3)], start=1):
+            for dtype in NUMERIC:
+                data = (rng.random(shape) * 100).astype(dtype)
+                name = f"/rank{rank}/deeper/{np.dtype(dtype).name}"
+                f.create_dataset(name, data=data)
+                expected[name] = data
+        f["/top"] = np.arange(3, dtype=np.uint16)
+        expected["/top"] = f["/top"][()]
+        f.attrs["/Comment"] = np.bytes_(b"fixed")
+        f.attrs["/Note"] = "variable length"
+    vault = open_vault(path)  # the automatic choice reaches the HDF5 backend
+    listed = vault.datasets()
+    assert sorted(listed) == sorted(expected)
+    for name, data in expected.items():
+        assert listed[name]["dtype"] == data.dtype, name
+        assert listed[name]["shape"] == list(data.shape), name
+        np.testing.assert_array_equal(vault.read(name, 0, 100), data)
+    np.testing.assert_array_equal(vault.read("/rank3/deeper/float64", 1, 2),
+                                  expected["/rank3/deeper/float64"][1:3])
+    assert vault.attributes() == {"/Comment": "fixed", "/Note": "variable length"}
+
+
+def test_stored_types_are_converted_to_the_listed_type(tmp_path):
+    path = tmp_path / "odd.h5"
+    with h5py.File(path, "w") as f:
+        f["big_endian"] = np.arange(-5, 5, dtype=">i4")
+        f["half"] = np.array([0.5, -2.0, 1024.0], dtype=np.float16)
+        f["long_double"] = np.array([1.25, -3.5], dtype=np.longdouble)
+        f["scalar"] = 3.0
+        f["text"] = np.array([b"ab", b"cd"])
+        f["pairs"] = np.zeros(3, dtype=[("a", "<i4"), ("b", "<f8")])
+        f["g/x"] = np.arange(4, dtype=np.int16)
+        f["g/loop"] = h5py.SoftLink("/g")
+    vault = open_vault(path)
+    listed = vault.datasets()
+    assert sorted(listed) == ["/big_endian", "/g/x", "/half", "/long_double"]
+    assert vault.read("/big_endian", 0, 10).tolist() == list(range(-5, 5))
+    assert listed["/half"]["dtype"] == np.float64
+    assert vault.read("/half", 0, 3).tolist() == [0.5, -2.0, 1024.0]
+    assert vault.read("/long_double", 0, 2).tolist() == [1.25, -3.5]
+    assert listed["/g/x"]["dtype"] == np.int16
+
+
+def test_four_dimensional_dataset_cannot_be_opened(tmp_path):
+    path = tmp_path / "d4.h5"
+    with h5py.File(path, "w") as f:
+        f["g/d4"] = np.zeros((1, 1, 1, 1))
+    with pytest.raises(RuntimeError, match="^Unsupported number of sized4$"):
+        open_vault(path, backend="hdf")
+
+
+@pytest.mark.parametrize(
+    "options, shuffle, compression, level",
+    [("", False, None, None), ("gzip", False, "gzip", 0), ("shuffle,gzip=4", True, "gzip", 4)])
+def test_vault_file_read_by_h5py(tmp_path, options, shuffle, compression, level):
+    path = tmp_path / "made.h5"
+    vault = create_hdf(path, options)
+    layouts = [("photons/x", np.uint16, (), (32768,)),
+               ("flags", np.uint8, (1000,), (128, 1000)),
+               ("images", np.float64, (256, 256), (1, 256, 256))]
+    written = {}
+    for name, dtype, record, _ in layouts:
+        vault.create_dataset(name, np.dtype(dtype), record)
+        data = (np.arange(3 * int(np.prod(record))) % 251).astype(dtype).reshape((3,) + record)
+        vault.append("/" + name, data[:1])
+        vault.append("/" + name, data[1:])
+        written[name] = data
+    vault.set_attribute("Comment", "abc")
+    vault.close()
+
+    with h5py.File(path, "r") as f:
+        for name, dtype, record, chunks in layouts:
+            ds = f[name]
+            assert ds.chunks == chunks
+            assert ds.maxshape == (None,) + record
+            assert ds.shuffle == shuffle
+            assert ds.compression == compression
+            assert ds.compression_opts == level
+            np.testing.assert_array_equal(ds[()], written[name])
+        assert f.attrs["/Comment"] == b"abc"
+
+
+def test_attributes_and_errors(tmp_path):
+    path = tmp_path / "v.h5"
+    vault = create_hdf(path)
+    vault.set_attribute("Comment", "abc")
+    vault.set_attribute("Comment", "replaced")
+    with pytest.raises(RuntimeError, match="H5Tset_size fails"):
+        vault.set_attribute("Comment", "")
+    assert vault.attributes() == {"/Comment": "replaced"}
+    vault.create_dataset("x", np.dtype(np.int32), ())
+    with pytest.raises(RuntimeError, match="^CreateDataset x: H5Dcreate2$"):
+        vault.create_dataset("/x", np.dtype(np.int32), ())
+    with pytest.raises(RuntimeError, match="H5Pset_chunk"):
+        vault.create_dataset("empty_records", np.dtype(np.uint8), (0,))
+    vault.close()
+
+    not_hdf = tmp_path / "text.h5"
+    not_hdf.write_text("plain text")
+    with pytest.raises(RuntimeError, match=f"^HDF5 open error '{not_hdf}'$"):
+        open_vault(not_hdf, backend="hdf")
