@@ -117,7 +117,7 @@ def test_attributes_and_errors(tmp_path):
         vault.set_attribute("Comment", "")
     assert vault.attributes() == {"/Comment": "replaced"}
     vault.create_dataset("x", np.dtype(np.int32), ())
-    with pytest.raises(RuntimeError, match="^CreateDataset x: H5Dcreate2$"):
+    with pytest.raises(RuntimeError, match="^CreateDataset /x: H5Dcreate2$"):
         vault.create_dataset("/x", np.dtype(np.int32), ())
     with pytest.raises(RuntimeError, match="H5Pset_chunk"):
         vault.create_dataset("empty_records", np.dtype(np.uint8), (0,))

@@ -102,12 +102,13 @@ herr_t CollectAttributeName(hid_t, const char* name, const H5A_info_t*, void* na
   return CollectName(name, names);
 }
 
-// Reads a variable-length string attribute.
-Status ReadVariableString(hid_t attribute, hid_t space, std::string* value) {
+// Reads a variable-length string attribute, as other tools write them.
+Status ReadVariableString(hid_t attribute, hid_t stored_type, hid_t space, std::string* value) {
   const hssize_t points = H5Sget_simple_extent_npoints(space);
   if (points < 0) return Status::IoError("H5Aget_space fails");
   HidDefer<H5Tclose> memory_type(H5Tcopy(H5T_C_S1));
-  if (!memory_type.valid() || H5Tset_size(memory_type.get(), H5T_VARIABLE) < 0) {
+  if (!memory_type.valid() || H5Tset_size(memory_type.get(), H5T_VARIABLE) < 0 ||
+      H5Tset_cset(memory_type.get(), H5Tget_cset(stored_type)) < 0) {
     return Status::IoError("H5Tset_size fails");
   }
   std::vector<char*> strings(static_cast<size_t>(points), nullptr);
@@ -384,7 +385,7 @@ Status HDFVault::attribute(const std::string& key, std::string* value) const {
   HidDefer<H5Tclose> stored_type(H5Aget_type(attribute.get()));
   if (!stored_type.valid()) return Status::IoError("H5Aget_type fails");
   if (H5Tis_variable_str(stored_type.get()) > 0) {
-    return ReadVariableString(attribute.get(), space.get(), value);
+    return ReadVariableString(attribute.get(), stored_type.get(), space.get(), value);
   }
   HidDefer<H5Tclose> native_type(H5Tget_native_type(stored_type.get(), H5T_DIR_ASCEND));
   if (!native_type.valid()) return Status::IoError("H5Tget_native_type fails");
