@@ -12,18 +12,14 @@
 
 #include "lib/d7/backend/bundle/bundle.h"
 #include "lib/d7/backend/bundle/bundle_vault.h"
+#include "tests/native/scratch_directory.h"
 
 namespace nimbrel::d7::backend::bundle {
 namespace {
 
 class BundleTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/bundle_test_XXXXXX";
-    root_ = mkdtemp(pattern);
-    dir_ = root_ + "/b";
-  }
-  void TearDown() override { std::system(("rm -rf " + root_).c_str()); }
+  void SetUp() override { dir_ = root_ + "/b"; }
 
   void WriteFile(const std::string& relative, const std::string& bytes) {
     std::string path = dir_ + "/" + relative;
@@ -46,7 +42,9 @@ class BundleTest : public ::testing::Test {
     return OpenBundle(dir_, vault, options);
   }
 
-  std::string root_, dir_;
+  nimbrel::testing::ScratchDirectory scratch_;
+  const std::string root_ = scratch_.path();
+  std::string dir_;
 };
 
 TEST(FilenameToDatasetInfoTest, ParsesNamesTypesAndShapes) {

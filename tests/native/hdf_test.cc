@@ -11,6 +11,7 @@
 
 #include "lib/d7/backend/hdf/hdf.h"
 #include "lib/d7/backend/hdf/hdf_vault.h"
+#include "tests/native/scratch_directory.h"
 
 namespace nimbrel::d7::backend::hdf {
 namespace {
@@ -34,12 +35,7 @@ TEST(ParseOptionsTest, ShuffleFlagAndDeflateLevel) {
 
 class HdfTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/hdf_test_XXXXXX";
-    root_ = mkdtemp(pattern);
-    path_ = root_ + "/v.h5";
-  }
-  void TearDown() override { std::system(("rm -rf " + root_).c_str()); }
+  void SetUp() override { path_ = root_ + "/v.h5"; }
 
   Status Create(std::unique_ptr<Vault>* vault, const std::string& backend_options = "") {
     OpenOptions options;
@@ -55,7 +51,9 @@ class HdfTest : public ::testing::Test {
     return OpenHDF(path_, vault, options);
   }
 
-  std::string root_, path_;
+  nimbrel::testing::ScratchDirectory scratch_;
+  const std::string root_ = scratch_.path();
+  std::string path_;
 };
 
 TEST_F(HdfTest, CreateAppendReadRoundTrip) {

@@ -13,6 +13,7 @@
 
 #include "lib/d7/backend/qadta/qadata_vault.h"
 #include "lib/d7/backend/qadta/qadta.h"
+#include "tests/native/scratch_directory.h"
 
 namespace nimbrel::d7::backend::qadta {
 namespace {
@@ -37,12 +38,7 @@ struct Event {
 
 class QADataTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qadta_test_XXXXXX";
-    root_ = mkdtemp(pattern);
-    path_ = root_ + "/events.qad";
-  }
-  void TearDown() override { std::system(("rm -rf " + root_).c_str()); }
+  void SetUp() override { path_ = root_ + "/events.qad"; }
 
   void Write(const std::string& header, const std::vector<Event>& events, size_t tail = 0) {
     std::string bytes = header;
@@ -59,7 +55,9 @@ class QADataTest : public ::testing::Test {
     std::ofstream(path_, std::ios::binary) << bytes;
   }
 
-  std::string root_, path_;
+  nimbrel::testing::ScratchDirectory scratch_;
+  const std::string root_ = scratch_.path();
+  std::string path_;
 };
 
 TEST_F(QADataTest, ReadsAndConvertsEveryField) {

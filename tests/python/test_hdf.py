@@ -59,6 +59,7 @@ def test_stored_types_are_converted_to_the_listed_type(tmp_path):
         f["pairs"] = np.zeros(3, dtype=[("a", "<i4"), ("b", "<f8")])
         f["g/x"] = np.arange(4, dtype=np.int16)
         f["g/loop"] = h5py.SoftLink("/g")
+        f["g/root"] = h5py.SoftLink("/")
     vault = open_vault(path)
     listed = vault.datasets()
     assert sorted(listed) == ["/big_endian", "/g/x", "/half", "/long_double"]

@@ -155,6 +155,9 @@ HDFVault::~HDFVault() {
 }
 
 Status HDFVault::Init() {
+  ObjectInfo root;
+  if (GetObjectInfo(file_.get(), "/", &root) < 0) return Status::IoError("H5Oget_info_by_name failure");
+  visited_groups_.insert(ObjectIdentity(root));
   NIMBREL_RETURN_IF_ERROR(EnumerateDatasets(file_.get(), "/"));
   return EnumerateAttributes();
 }
