@@ -55,15 +55,15 @@ TEST(FilenameToDatasetInfoTest, ParsesNamesTypesAndShapes) {
     uint64_t rank, shape1, shape2;
   };
   const Case cases[] = {
-      {"photons/x.uint16", "/photons/x", base::UINT16, 1, 0, 0},
-      {"x.FLOAT32", "/x", base::FLOAT32, 1, 0, 0},
-      {"photons/x@2.uint16", "/photons/x", base::UINT16, 2, 2, 0},
-      {"image@256x128.double", "/image", base::FLOAT64, 3, 256, 128},
-      {"x@007.int8", "/x", base::INT8, 2, 7, 0},
-      {"x@0.uint8", "/x", base::UINT8, 2, 0, 0},
-      {"a/b/Comment@3.txt", "/a/b/Comment", base::STRING, 1, 0, 0},
-      {"note.BIN", "/note", base::STRING, 1, 0, 0},
-      {"x@2147483647.uint8", "/x", base::UINT8, 2, 2147483647, 0},
+      {"photons/x.uint16", "/photons/x", base::TypeId::UINT16, 1, 0, 0},
+      {"x.FLOAT32", "/x", base::TypeId::FLOAT32, 1, 0, 0},
+      {"photons/x@2.uint16", "/photons/x", base::TypeId::UINT16, 2, 2, 0},
+      {"image@256x128.double", "/image", base::TypeId::FLOAT64, 3, 256, 128},
+      {"x@007.int8", "/x", base::TypeId::INT8, 2, 7, 0},
+      {"x@0.uint8", "/x", base::TypeId::UINT8, 2, 0, 0},
+      {"a/b/Comment@3.txt", "/a/b/Comment", base::TypeId::STRING, 1, 0, 0},
+      {"note.BIN", "/note", base::TypeId::STRING, 1, 0, 0},
+      {"x@2147483647.uint8", "/x", base::TypeId::UINT8, 2, 2147483647, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filename);
@@ -112,7 +112,7 @@ TEST_F(BundleTest, ScanListsDatasetsAndAttributesAndIgnoresOtherFiles) {
   for (const auto& [name, info] : vault->datasets()) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"/empty", "/photons/dt", "/x", "/y"}));
   EXPECT_EQ(vault->dataset_info("/x").shape, (std::array<uint64_t, 3>{2, 3, 0}));
-  EXPECT_EQ(vault->dataset_info("/y").type, base::FLOAT32);
+  EXPECT_EQ(vault->dataset_info("/y").type, base::TypeId::FLOAT32);
   EXPECT_EQ(vault->dataset_info("/y").shape[0], 2u);
   EXPECT_EQ(vault->dataset_info("/photons/dt").shape[0], 3u);
   EXPECT_EQ(vault->dataset_info("/empty").rank, 2u);
@@ -159,13 +159,13 @@ TEST_F(BundleTest, WalkFollowsLinksButEndsOnCycles) {
 TEST_F(BundleTest, CreateAppendReadAndReopen) {
   std::unique_ptr<Vault> vault;
   ASSERT_TRUE(Open(&vault, false, true).ok());
-  DatasetInfo photons{"photons/x", base::UINT16, 1, {9, 0, 0}};
+  DatasetInfo photons{"photons/x", base::TypeId::UINT16, 1, {9, 0, 0}};
   ASSERT_TRUE(vault->CreateDataset(photons).ok());
   EXPECT_TRUE(FileExists(dir_ + "/photons/x.uint16"));
   EXPECT_EQ(vault->CreateDataset(photons).message(), "Dataset already exists '/photons/x'");
   EXPECT_EQ(vault->dataset_info("/photons/x").shape[0], 0u);
 
-  DatasetInfo image{"img", base::FLOAT64, 3, {0, 4, 5}};
+  DatasetInfo image{"img", base::TypeId::FLOAT64, 3, {0, 4, 5}};
   ASSERT_TRUE(vault->CreateDataset(image).ok());
   std::vector<double> pixels(40);
   for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = i * 0.5;
@@ -182,7 +182,7 @@ TEST_F(BundleTest, CreateAppendReadAndReopen) {
   EXPECT_EQ(vault->Read("/img", 1, 2, pixels.data()).message(), "Read too large");
   EXPECT_EQ(vault->Read("/nope", 0, 1, got).message(), "Invalid dataset name '/nope'");
   EXPECT_EQ(vault->Append("nope", 1, got).message(), "Invalid dataset name '/nope'");
-  EXPECT_EQ(vault->CreateDataset(DatasetInfo{"r4", base::UINT8, 4, {}}).message(), "Invalid dataset");
+  EXPECT_EQ(vault->CreateDataset(DatasetInfo{"r4", base::TypeId::UINT8, 4, {}}).message(), "Invalid dataset");
 
   vault.reset();
   ASSERT_TRUE(Open(&vault, true).ok());
@@ -199,11 +199,11 @@ TEST_F(BundleTest, NamesThatWouldLeaveTheBundleOrNotReadBackAreRefused) {
   for (const char* name : {"../outside", "a/../../outside", "a\\..\\..\\outside", "./x", "",
                            "a@b", "x@3"}) {
     SCOPED_TRACE(name);
-    Status status = vault->CreateDataset(DatasetInfo{name, base::UINT8, 1, {}});
+    Status status = vault->CreateDataset(DatasetInfo{name, base::TypeId::UINT8, 1, {}});
     EXPECT_EQ(status.code(), StatusCode::InvalidArgument);
   }
-  EXPECT_EQ(vault->CreateDataset(DatasetInfo{"s", base::STRING, 1, {}}).message(), "Unsupported type");
-  EXPECT_EQ(vault->CreateDataset(DatasetInfo{"big", base::UINT8, 2, {0, 1ull << 31, 0}}).code(),
+  EXPECT_EQ(vault->CreateDataset(DatasetInfo{"s", base::TypeId::STRING, 1, {}}).message(), "Unsupported type");
+  EXPECT_EQ(vault->CreateDataset(DatasetInfo{"big", base::TypeId::UINT8, 2, {0, 1ull << 31, 0}}).code(),
             StatusCode::InvalidArgument);
   EXPECT_EQ(vault->set_attribute("../outside", "x").code(), StatusCode::InvalidArgument);
   EXPECT_EQ(vault->set_attribute("a/../../outside", "x").code(), StatusCode::InvalidArgument);
@@ -234,7 +234,7 @@ TEST_F(BundleTest, Attributes) {
   ASSERT_TRUE(vault->attribute("Other", &value).ok());
   EXPECT_EQ(value, "v");
   // A read-only bundle still takes datasets; only attributes are refused.
-  EXPECT_TRUE(vault->CreateDataset(DatasetInfo{"d", base::INT8, 1, {}}).ok());
+  EXPECT_TRUE(vault->CreateDataset(DatasetInfo{"d", base::TypeId::INT8, 1, {}}).ok());
 }
 
 TEST_F(BundleTest, OpenChecksThePath) {

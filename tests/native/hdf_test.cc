@@ -59,14 +59,14 @@ class HdfTest : public ::testing::Test {
 TEST_F(HdfTest, CreateAppendReadRoundTrip) {
   std::unique_ptr<Vault> vault;
   ASSERT_TRUE(Create(&vault).ok());
-  ASSERT_TRUE(vault->CreateDataset(DatasetInfo{"photons/x", base::UINT16, 1, {}}).ok());
-  EXPECT_EQ(vault->CreateDataset(DatasetInfo{"/photons/x", base::UINT16, 1, {}}).message(),
+  ASSERT_TRUE(vault->CreateDataset(DatasetInfo{"photons/x", base::TypeId::UINT16, 1, {}}).ok());
+  EXPECT_EQ(vault->CreateDataset(DatasetInfo{"/photons/x", base::TypeId::UINT16, 1, {}}).message(),
             "H5Dcreate2");
-  ASSERT_TRUE(vault->CreateDataset(DatasetInfo{"a/b/img", base::FLOAT32, 3, {0, 2, 3}}).ok());
-  EXPECT_EQ(vault->CreateDataset(DatasetInfo{"z", base::UINT8, 2, {0, 0, 0}}).message(),
+  ASSERT_TRUE(vault->CreateDataset(DatasetInfo{"a/b/img", base::TypeId::FLOAT32, 3, {0, 2, 3}}).ok());
+  EXPECT_EQ(vault->CreateDataset(DatasetInfo{"z", base::TypeId::UINT8, 2, {0, 0, 0}}).message(),
             "H5Pset_chunk");
-  EXPECT_EQ(vault->CreateDataset(DatasetInfo{"r0", base::UINT8, 0, {}}).message(), "DatasetInfo");
-  EXPECT_EQ(vault->CreateDataset(DatasetInfo{"s", base::STRING, 1, {}}).message(),
+  EXPECT_EQ(vault->CreateDataset(DatasetInfo{"r0", base::TypeId::UINT8, 0, {}}).message(), "DatasetInfo");
+  EXPECT_EQ(vault->CreateDataset(DatasetInfo{"s", base::TypeId::STRING, 1, {}}).message(),
             "Unsupported type");
 
   std::vector<uint16_t> values(15);
@@ -105,9 +105,9 @@ TEST_F(HdfTest, ChunksAndFiltersFollowTheRecordSizeAndOptions) {
     uint64_t rank, s1, s2;
     hsize_t chunk;
   } cases[] = {
-      {"u16", base::UINT16, 1, 0, 0, 32768},
-      {"u8x1000", base::UINT8, 2, 1000, 0, 128},
-      {"d256x256", base::FLOAT64, 3, 256, 256, 1},
+      {"u16", base::TypeId::UINT16, 1, 0, 0, 32768},
+      {"u8x1000", base::TypeId::UINT8, 2, 1000, 0, 128},
+      {"d256x256", base::TypeId::FLOAT64, 3, 256, 256, 1},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(vault->CreateDataset(DatasetInfo{c.name, c.type, c.rank, {0, c.s1, c.s2}}).ok());

@@ -70,7 +70,7 @@ TEST_F(QADataTest, ReadsAndConvertsEveryField) {
   ASSERT_EQ(vault->datasets().size(), 4u);
   for (const auto& [name, info] : vault->datasets()) {
     EXPECT_EQ(info.shape[0], 3u) << name;
-    EXPECT_EQ(info.type, name == "/photons/t" ? base::UINT32 : base::UINT16);
+    EXPECT_EQ(info.type, name == "/photons/t" ? base::TypeId::UINT32 : base::TypeId::UINT16);
   }
   uint16_t x[3], y[3], dt[3];
   uint32_t t[3];
@@ -90,7 +90,7 @@ TEST_F(QADataTest, ReadsAndConvertsEveryField) {
   EXPECT_EQ(vault->Read("photons/x", 0, 1, x).message(), "Invalid dataset name photons/x");
   std::string value;
   EXPECT_EQ(vault->attribute("any", &value).code(), StatusCode::Unimplemented);
-  EXPECT_EQ(vault->CreateDataset(DatasetInfo{"a", base::UINT8, 1, {}}).code(),
+  EXPECT_EQ(vault->CreateDataset(DatasetInfo{"a", base::TypeId::UINT8, 1, {}}).code(),
             StatusCode::Unimplemented);
 }
 

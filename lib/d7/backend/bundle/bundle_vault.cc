@@ -40,7 +40,7 @@ Status ParseFilename(const std::string& filename, DatasetInfo* info, bool* exten
     return Status::InvalidArgument("Non TypeId extension '{0}'", components.extension);
   }
   const base::TypeId type = base::TypeIdFromString(components.extension.substr(1));
-  if (type == base::UNDEFINED) {
+  if (type == base::TypeId::UNDEFINED) {
     return Status::InvalidArgument("Non TypeId extension '{0}'", components.extension);
   }
   components.extension.clear();
@@ -57,7 +57,7 @@ Status ParseFilename(const std::string& filename, DatasetInfo* info, bool* exten
   parsed.name = match[1].str();
   parsed.type = type;
   parsed.rank = 1;
-  if (type != base::STRING && match[3].length() > 0) {
+  if (type != base::TypeId::STRING && match[3].length() > 0) {
     parsed.rank = match[5].length() > 0 ? 3 : 2;
     bool fits = ParseExtent(match[3].str(), &parsed.shape[1]);
     if (fits && parsed.rank == 3) fits = ParseExtent(match[5].str(), &parsed.shape[2]);
@@ -162,7 +162,7 @@ Status BundleVault::AddFile(const std::string& path, const std::string& relative
   if (extent_overflow) return parsed;
   if (!parsed.ok()) return Status();  // not a vault item
 
-  if (info.type == base::STRING) {
+  if (info.type == base::TypeId::STRING) {
     if (attribute_files_.count(info.name) == 0) attribute_names_.push_back(info.name);
     attribute_files_[info.name] = path;
     return Status();

@@ -17,16 +17,16 @@ using Dims = std::array<hsize_t, 3>;
 // dataset cannot have.
 hid_t NativeType(base::TypeId type) {
   switch (type) {
-    case base::INT8: return H5T_NATIVE_INT8;
-    case base::INT16: return H5T_NATIVE_INT16;
-    case base::INT32: return H5T_NATIVE_INT32;
-    case base::INT64: return H5T_NATIVE_INT64;
-    case base::UINT8: return H5T_NATIVE_UINT8;
-    case base::UINT16: return H5T_NATIVE_UINT16;
-    case base::UINT32: return H5T_NATIVE_UINT32;
-    case base::UINT64: return H5T_NATIVE_UINT64;
-    case base::FLOAT32: return H5T_NATIVE_FLOAT;
-    case base::FLOAT64: return H5T_NATIVE_DOUBLE;
+    case base::TypeId::INT8: return H5T_NATIVE_INT8;
+    case base::TypeId::INT16: return H5T_NATIVE_INT16;
+    case base::TypeId::INT32: return H5T_NATIVE_INT32;
+    case base::TypeId::INT64: return H5T_NATIVE_INT64;
+    case base::TypeId::UINT8: return H5T_NATIVE_UINT8;
+    case base::TypeId::UINT16: return H5T_NATIVE_UINT16;
+    case base::TypeId::UINT32: return H5T_NATIVE_UINT32;
+    case base::TypeId::UINT64: return H5T_NATIVE_UINT64;
+    case base::TypeId::FLOAT32: return H5T_NATIVE_FLOAT;
+    case base::TypeId::FLOAT64: return H5T_NATIVE_DOUBLE;
     default: return -1;
   }
 }
@@ -34,13 +34,13 @@ hid_t NativeType(base::TypeId type) {
 // The TypeId a stored integer or float type is listed as.
 base::TypeId TypeIdOfStored(hid_t type) {
   const size_t size = H5Tget_size(type);
-  if (H5Tget_class(type) == H5T_FLOAT) return size == 4 ? base::FLOAT32 : base::FLOAT64;
+  if (H5Tget_class(type) == H5T_FLOAT) return size == 4 ? base::TypeId::FLOAT32 : base::TypeId::FLOAT64;
   const bool is_unsigned = H5Tget_sign(type) == H5T_SGN_NONE;
   switch (size) {
-    case 1: return is_unsigned ? base::UINT8 : base::INT8;
-    case 2: return is_unsigned ? base::UINT16 : base::INT16;
-    case 4: return is_unsigned ? base::UINT32 : base::INT32;
-    default: return is_unsigned ? base::UINT64 : base::INT64;
+    case 1: return is_unsigned ? base::TypeId::UINT8 : base::TypeId::INT8;
+    case 2: return is_unsigned ? base::TypeId::UINT16 : base::TypeId::INT16;
+    case 4: return is_unsigned ? base::TypeId::UINT32 : base::TypeId::INT32;
+    default: return is_unsigned ? base::TypeId::UINT64 : base::TypeId::INT64;
   }
 }
 

@@ -63,9 +63,9 @@ Status QADataVault::Init() {
   records_ = length < kHeaderSize ? 0 : (length - kHeaderSize) / kRecordSize;
 
   for (const char* name : {"/photons/x", "/photons/y", "/photons/dt"}) {
-    datasets_[name] = DatasetInfo{name, base::UINT16, 1, {records_, 0, 0}};
+    datasets_[name] = DatasetInfo{name, base::TypeId::UINT16, 1, {records_, 0, 0}};
   }
-  datasets_["/photons/t"] = DatasetInfo{"/photons/t", base::UINT32, 1, {records_, 0, 0}};
+  datasets_["/photons/t"] = DatasetInfo{"/photons/t", base::TypeId::UINT32, 1, {records_, 0, 0}};
   return Status();
 }
 
