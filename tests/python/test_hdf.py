@@ -128,3 +128,37 @@ def test_attributes_and_errors(tmp_path):
     not_hdf.write_text("plain text")
     with pytest.raises(RuntimeError, match=f"^HDF5 open error '{not_hdf}'$"):
         open_vault(not_hdf, backend="hdf")
+
+
+@pytest.mark.parametrize("dtype, record", [(np.uint16, ()), (np.float64, (3,)), (np.int32, (2, 5))])
+def test_compressed_reads_across_chunks(tmp_path, dtype, record):
+    """Compressed chunks are decoded in parallel; any range must match."""
+    path = tmp_path / "c.h5"
+    vault = create_hdf(path, "shuffle,gzip=1")
+    vault.create_dataset("d", np.dtype(dtype), record)
+    per_record = int(np.prod(record))
+    total = 3 * 65536 // (np.dtype(dtype).itemsize * per_record) + 17
+    data = (np.arange(total * per_record) * 7 % 1000).astype(dtype).reshape((total,) + record)
+    vault.append("/d", data)
+    vault.close()
+    vault = open_vault(path)
+    for offset, count in [(0, total), (1, total), (total - 20, 20), (5, 40000), (total - 1, 1)]:
+        np.testing.assert_array_equal(vault.read("/d", offset, count), data[offset:offset + count])
+
+
+def test_foreign_filters_and_unwritten_chunks(tmp_path):
+    path = tmp_path / "f.h5"
+    data = np.arange(10000, dtype=np.int64)
+    with h5py.File(path, "w") as f:
+        f.create_dataset("fletcher", data=data, chunks=(1000,), shuffle=True, fletcher32=True)
+        f.create_dataset("gzip9", data=data, chunks=(999,), compression="gzip",
+                         compression_opts=9)
+        sparse = f.create_dataset("sparse", shape=(5000,), dtype=np.int16, chunks=(1000,),
+                                  compression="gzip", fillvalue=-1)
+        sparse[2000:2500] = 7
+    vault = open_vault(path)
+    np.testing.assert_array_equal(vault.read("/fletcher", 0, 10000), data)
+    np.testing.assert_array_equal(vault.read("/gzip9", 998, 3000), data[998:3998])
+    expected = np.full(5000, -1, np.int16)
+    expected[2000:2500] = 7
+    np.testing.assert_array_equal(vault.read("/sparse", 0, 5000), expected)

@@ -204,7 +204,8 @@ Status HDFVault::EnumerateDatasets(hid_t location, const std::string& prefix) {
     for (int i = 0; i < rank; ++i) info.shape[i] = dims[i];
     HidDefer<H5Tclose> memory_type(H5Tcopy(NativeType(info.type)));
     if (!memory_type.valid()) return Status::IoError("H5Dget_type failure {0}", name);
-    infos_[info.name] = HDFInfo{std::move(dataset), std::move(memory_type)};
+    ChunkReader chunks = ChunkReader::ForDataset(dataset.get(), memory_type.get(), info);
+    infos_[info.name] = HDFInfo{std::move(dataset), std::move(memory_type), std::move(chunks)};
     datasets_[info.name] = std::move(info);
   }
   return Status();
@@ -267,7 +268,8 @@ Status HDFVault::CreateDataset(const DatasetInfo& info) {
   HidDefer<H5Dclose> dataset(H5Dcreate2(file_.get(), name.c_str(), type.get(), space.get(),
                                         H5P_DEFAULT, properties.get(), H5P_DEFAULT));
   if (!dataset.valid()) return Status::IoError("H5Dcreate2");
-  infos_[name] = HDFInfo{std::move(dataset), std::move(type)};
+  ChunkReader chunks = ChunkReader::ForDataset(dataset.get(), type.get(), created);
+  infos_[name] = HDFInfo{std::move(dataset), std::move(type), std::move(chunks)};
   datasets_[name] = std::move(created);
   return Status();
 }
@@ -320,6 +322,9 @@ Status HDFVault::Read(const std::string& name, uint64_t offset, size_t count, vo
     return Status::InvalidArgument("Too many events requested");
   }
   if (count == 0) return Status();
+  if (hdf.chunks.usable() && hdf.chunks.Read(hdf.dataset.get(), info, offset, count, out)) {
+    return Status();
+  }
   const int rank = static_cast<int>(info.rank);
 
   HidDefer<H5Sclose> file_space(H5Dget_space(hdf.dataset.get()));

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "lib/base/status.h"
+#include "lib/d7/backend/hdf/chunk_reader.h"
 #include "lib/d7/backend/hdf/hid_defer.h"
 #include "lib/d7/dataset_info.h"
 #include "lib/d7/open_options.h"
@@ -50,6 +51,8 @@ class HDFVault : public Vault {
     // The native type of the dataset's TypeId: data is exchanged in it, and
     // the library converts from whatever the file stores.
     HidDefer<H5Tclose> datatype;
+    // Parallel decoding of compressed chunks, when the layout allows it.
+    ChunkReader chunks;
   };
 
   HidDefer<H5Fclose> file_;  // declared first: closed after every dataset
