@@ -131,16 +131,20 @@ def test_attributes_and_errors(tmp_path):
 
 
 @pytest.mark.parametrize("dtype, record", [(np.uint16, ()), (np.float64, (3,)), (np.int32, (2, 5))])
-def test_compressed_reads_across_chunks(tmp_path, dtype, record):
-    """Compressed chunks are decoded in parallel; any range must match."""
+def test_compressed_chunks_round_trip(tmp_path, dtype, record):
+    """Compressed chunks are coded in parallel; h5py reads what we write, and
+    any range we read matches."""
     path = tmp_path / "c.h5"
     vault = create_hdf(path, "shuffle,gzip=1")
     vault.create_dataset("d", np.dtype(dtype), record)
     per_record = int(np.prod(record))
     total = 3 * 65536 // (np.dtype(dtype).itemsize * per_record) + 17
     data = (np.arange(total * per_record) * 7 % 1000).astype(dtype).reshape((total,) + record)
-    vault.append("/d", data)
+    vault.append("/d", data[:3])
+    vault.append("/d", data[3:])
     vault.close()
+    with h5py.File(path, "r") as f:  # chunks coded by us, decoded by another library
+        np.testing.assert_array_equal(f["d"][()], data)
     vault = open_vault(path)
     for offset, count in [(0, total), (1, total), (total - 20, 20), (5, 40000), (total - 1, 1)]:
         np.testing.assert_array_equal(vault.read("/d", offset, count), data[offset:offset + count])
@@ -162,3 +166,30 @@ def test_foreign_filters_and_unwritten_chunks(tmp_path):
     expected = np.full(5000, -1, np.int16)
     expected[2000:2500] = 7
     np.testing.assert_array_equal(vault.read("/sparse", 0, 5000), expected)
+
+
+def test_compressed_reads_while_appending(tmp_path):
+    """Chunks still held by the library's cache are read as written."""
+    vault = create_hdf(tmp_path / "a.h5", "shuffle,gzip=1")
+    vault.create_dataset("x", np.dtype(np.uint32), ())
+    data = np.arange(100_000, dtype=np.uint32) * 3
+    written = 0
+    for piece in (1, 16383, 16384, 5, 40000, 27227):
+        vault.append("/x", data[written:written + piece])
+        written += piece
+        np.testing.assert_array_equal(vault.read("/x", 0, written), data[:written])
+        np.testing.assert_array_equal(vault.read("/x", written - 1, 1), data[written - 1:written])
+    vault.close()
+    with h5py.File(tmp_path / "a.h5", "r") as f:
+        np.testing.assert_array_equal(f["x"][()], data)
+
+
+def test_incompressible_chunks_are_stored_without_deflate(tmp_path):
+    data = np.random.default_rng(5).integers(0, 2**63, 20000, dtype=np.uint64)
+    vault = create_hdf(tmp_path / "r.h5", "gzip=9")
+    vault.create_dataset("r", np.dtype(np.uint64), ())
+    vault.append("/r", data)
+    np.testing.assert_array_equal(vault.read("/r", 0, 20000), data)
+    vault.close()
+    with h5py.File(tmp_path / "r.h5", "r") as f:
+        np.testing.assert_array_equal(f["r"][()], data)

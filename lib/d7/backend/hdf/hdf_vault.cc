@@ -204,7 +204,7 @@ Status HDFVault::EnumerateDatasets(hid_t location, const std::string& prefix) {
     for (int i = 0; i < rank; ++i) info.shape[i] = dims[i];
     HidDefer<H5Tclose> memory_type(H5Tcopy(NativeType(info.type)));
     if (!memory_type.valid()) return Status::IoError("H5Dget_type failure {0}", name);
-    ChunkReader chunks = ChunkReader::ForDataset(dataset.get(), memory_type.get(), info);
+    ChunkCodec chunks = ChunkCodec::ForDataset(dataset.get(), memory_type.get(), info);
     infos_[info.name] = HDFInfo{std::move(dataset), std::move(memory_type), std::move(chunks)};
     datasets_[info.name] = std::move(info);
   }
@@ -268,7 +268,7 @@ Status HDFVault::CreateDataset(const DatasetInfo& info) {
   HidDefer<H5Dclose> dataset(H5Dcreate2(file_.get(), name.c_str(), type.get(), space.get(),
                                         H5P_DEFAULT, properties.get(), H5P_DEFAULT));
   if (!dataset.valid()) return Status::IoError("H5Dcreate2");
-  ChunkReader chunks = ChunkReader::ForDataset(dataset.get(), type.get(), created);
+  ChunkCodec chunks = ChunkCodec::ForDataset(dataset.get(), type.get(), created);
   infos_[name] = HDFInfo{std::move(dataset), std::move(type), std::move(chunks)};
   datasets_[name] = std::move(created);
   return Status();
@@ -281,35 +281,66 @@ Status HDFVault::Append(const std::string& name, size_t count, const void* data)
   const HDFInfo& hdf = found->second;
   DatasetInfo& info = datasets_[key];
   if (count == 0) return Status();
-  const int rank = static_cast<int>(info.rank);
 
-  const Dims records = RecordDims(info, count);
-  HidDefer<H5Sclose> memory_space(H5Screate_simple(rank, records.data(), nullptr));
-  if (!memory_space.valid()) return Status::IoError("H5Screate_simple");
-  const Dims old_extent = RecordDims(info, info.shape[0]);
-  const Dims new_extent = RecordDims(info, info.shape[0] + count);
+  const uint64_t start = info.shape[0];
+  const uint64_t end = start + count;
+  const Dims old_extent = RecordDims(info, start);
+  const Dims new_extent = RecordDims(info, end);
   if (H5Dset_extent(hdf.dataset.get(), new_extent.data()) < 0) {
     return Status::IoError("H5Dset_extent");
   }
-  // On a failure below the dataset goes back to its former extent, so the
-  // file never shows records that were not written.
-  auto fail = [&](const char* message) {
+
+  // Whole chunks of compressed datasets are coded in parallel; the records
+  // before the first and after the last whole chunk go through the library,
+  // which completes a partly filled chunk in place.
+  uint64_t whole_begin = end;
+  uint64_t whole_end = end;
+  if (hdf.chunks.usable()) {
+    const uint64_t chunk = hdf.chunks.chunk_records();
+    whole_begin = (start + chunk - 1) / chunk * chunk;
+    whole_end = end / chunk * chunk;
+    if (whole_begin >= whole_end) whole_begin = whole_end = end;
+  }
+  const unsigned char* bytes = static_cast<const unsigned char*>(data);
+  const uint64_t record_size = info.record_size_in_bytes();
+  auto at = [&](uint64_t record) { return bytes + (record - start) * record_size; };
+  const char* failure = WriteRecords(hdf, info, start, whole_begin - start, at(start));
+  if (failure == nullptr && whole_begin < whole_end) {
+    const uint64_t chunks = (whole_end - whole_begin) / hdf.chunks.chunk_records();
+    if (!hdf.chunks.Write(hdf.dataset.get(), info, whole_begin, chunks, at(whole_begin))) {
+      failure = WriteRecords(hdf, info, whole_begin, whole_end - whole_begin, at(whole_begin));
+    }
+  }
+  if (failure == nullptr) failure = WriteRecords(hdf, info, whole_end, end - whole_end, at(whole_end));
+  if (failure != nullptr) {
+    // Back to the former extent, so the file never shows records that were
+    // not written.
     H5Dset_extent(hdf.dataset.get(), old_extent.data());
-    return Status::IoError("{0}", message);
-  };
+    return Status::IoError("{0}", failure);
+  }
+  info.shape[0] = end;
+  return Status();
+}
+
+const char* HDFVault::WriteRecords(const HDFInfo& hdf, const DatasetInfo& info, uint64_t first,
+                                   uint64_t count, const void* data) {
+  if (count == 0) return nullptr;
+  const int rank = static_cast<int>(info.rank);
+  const Dims records = RecordDims(info, count);
+  HidDefer<H5Sclose> memory_space(H5Screate_simple(rank, records.data(), nullptr));
+  if (!memory_space.valid()) return "H5Screate_simple";
   HidDefer<H5Sclose> file_space(H5Dget_space(hdf.dataset.get()));
-  if (!file_space.valid()) return fail("Append: H5Dget_space");
-  const Dims start = {info.shape[0], 0, 0};
+  if (!file_space.valid()) return "Append: H5Dget_space";
+  const Dims start = {first, 0, 0};
   if (H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, start.data(), nullptr,
                           records.data(), nullptr) < 0) {
-    return fail("Append: H5Sselect_hyperslab");
+    return "Append: H5Sselect_hyperslab";
   }
   if (H5Dwrite(hdf.dataset.get(), hdf.datatype.get(), memory_space.get(), file_space.get(),
                H5P_DEFAULT, data) < 0) {
-    return fail("Append: H5Dwrite");
+    return "Append: H5Dwrite";
   }
-  info.shape[0] += count;
-  return Status();
+  return nullptr;
 }
 
 Status HDFVault::Read(const std::string& name, uint64_t offset, size_t count, void* out) {

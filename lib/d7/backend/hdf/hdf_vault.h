@@ -15,7 +15,7 @@
 #include <string>
 
 #include "lib/base/status.h"
-#include "lib/d7/backend/hdf/chunk_reader.h"
+#include "lib/d7/backend/hdf/chunk_codec.h"
 #include "lib/d7/backend/hdf/hid_defer.h"
 #include "lib/d7/dataset_info.h"
 #include "lib/d7/open_options.h"
@@ -51,9 +51,14 @@ class HDFVault : public Vault {
     // The native type of the dataset's TypeId: data is exchanged in it, and
     // the library converts from whatever the file stores.
     HidDefer<H5Tclose> datatype;
-    // Parallel decoding of compressed chunks, when the layout allows it.
-    ChunkReader chunks;
+    // Parallel coding of compressed chunks, when the layout allows it.
+    ChunkCodec chunks;
   };
+
+  // Writes records [first, first + count) through the library; the failing
+  // call's message, or null.
+  static const char* WriteRecords(const HDFInfo& hdf, const DatasetInfo& info, uint64_t first,
+                                  uint64_t count, const void* data);
 
   HidDefer<H5Fclose> file_;  // declared first: closed after every dataset
   std::map<std::string, HDFInfo> infos_;
