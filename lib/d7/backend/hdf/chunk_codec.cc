@@ -76,6 +76,13 @@ ChunkCodec ChunkCodec::ForDataset(hid_t dataset, hid_t memory_type, const Datase
     if (id == H5Z_FILTER_DEFLATE && (value_count < 1 || values[0] > 9)) return codec;
     codec.filters_.push_back({id, id == H5Z_FILTER_DEFLATE ? values[0] : 0});
   }
+  // Several chunks are in flight at once; very large ones are left to the
+  // library, which holds one at a time.
+  constexpr uint64_t kMaxChunkBytes = uint64_t{64} << 20;
+  if (chunk[0] == 0 || info.record_size_in_bytes() == 0 ||
+      chunk[0] > kMaxChunkBytes / info.record_size_in_bytes()) {
+    return codec;
+  }
   codec.element_size_ = H5Tget_size(memory_type);
   codec.chunk_records_ = chunk[0];
 #endif
