@@ -162,3 +162,22 @@ def test_cli_verify_reports_every_damaged_range(seven_file, tmp_path):
     status, text = run_cli("verify", damaged)
     assert status == 1
     assert text.count("DAMAGED") >= 2, text
+
+
+@pytest.mark.parametrize("backend, options", [("bundle", ""), ("hdf", "shuffle,gzip=1"), ("seven", "")])
+def test_cli_round_trip_through_every_writable_backend(seven_file, tmp_path, backend, options):
+    path, x, image = seven_file
+    target = str(tmp_path / f"copy.{backend}")
+    status, _ = run_cli("convert", path, target, "--backend", backend, "--backend-options", options)
+    assert status == 0
+    status, text = run_cli("info", target)
+    assert status == 0 and f"backend:  {backend}" in text
+    assert "/img  shape=(6, 4, 5)  dtype=float32" in text
+    status, text = run_cli("cat", target, "/x", "--count", "4")
+    assert text.split() == [str(v) for v in x[:4]]
+    status, text = run_cli("verify", target)
+    assert status == 0 and "2 datasets checked" in text and "0 damaged" in text
+    with nimbrel.Vault(target) as copy:
+        np.testing.assert_array_equal(copy["/img"][:], image)
+        # Bundle and HDF5 vaults list attribute keys in their canonical "/key" form.
+        assert list(copy.attributes().values()) == ["ada"]
