@@ -1,19 +1,13 @@
 // Opening a legacy photon file and telling its layout version.
-#include <sys/stat.h>
-
 #include "lib/d7/backend/rux/file_v0.h"
 #include "lib/d7/backend/rux/file_v1.h"
 #include "lib/d7/backend/rux/file_v2.h"
 #include "lib/d7/backend/rux/interfaces.h"
 #include "lib/d7/backend/rux/sqlite3_backend.h"
+#include "lib/fs/fs.h"
 
 namespace nimbrel::d7::backend::rux {
 namespace {
-
-bool PathExists(const std::string& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0;
-}
 
 template <typename File>
 StoreResult InitializeInto(std::unique_ptr<File> opened, std::unique_ptr<IFile>* file) {
@@ -26,7 +20,7 @@ StoreResult InitializeInto(std::unique_ptr<File> opened, std::unique_ptr<IFile>*
 }  // namespace
 
 StoreResult OpenImpl(const std::string& path, std::unique_ptr<IFile>* file, OpenMode mode) {
-  const bool exists = PathExists(path);
+  const bool exists = fs::Exists(path);
   file->reset();
   if (exists && mode == OpenMode::kCreateNew) return {kStoreFileExists, "File already exists"};
   if (!exists && mode == OpenMode::kRead) return {kStoreFileNotFound, "File not found"};

@@ -89,9 +89,7 @@ class PageStream : public IStream {
     const int64_t target_page = std::min(target / page_size_, last_page_);
     const int64_t target_offset = target - target_page * page_size_;
     if (target_page != page_) {
-      std::string loaded;
-      if (!StoreIfDirty().ok() || !Load(target_page, &loaded).ok()) return Position();
-      buffer_.swap(loaded);
+      if (!StoreIfDirty().ok() || !Load(target_page, &buffer_).ok()) return Position();
       page_ = target_page;
     }
     offset_ = std::min<int64_t>(target_offset, static_cast<int64_t>(buffer_.size()));
@@ -142,14 +140,16 @@ class PageStream : public IStream {
  private:
   Pager& pager() { return static_cast<Pager&>(*this); }
 
-  // Loads page `index` into `buffer`, refusing a page of the wrong length.
+  // Loads page `index` into `buffer`, refusing a page of the wrong length;
+  // on failure `buffer` is left as it was. The page is decoded into a spare
+  // buffer that is kept for the next load, so that reading a long stream
+  // does not allocate a page per page.
   StoreResult Load(int64_t index, std::string* buffer) {
-    std::string loaded;
-    StoreResult result = pager().LoadPage(index, &loaded);
+    StoreResult result = pager().LoadPage(index, &spare_);
     if (!result.ok()) return result;
-    const auto size = static_cast<int64_t>(loaded.size());
+    const auto size = static_cast<int64_t>(spare_.size());
     if (size > page_size_ || (index < last_page_ && size != page_size_)) return kStoreFailure;
-    buffer->swap(loaded);
+    buffer->swap(spare_);
     return kStoreOk;
   }
 
@@ -168,10 +168,8 @@ class PageStream : public IStream {
       if (remaining >= next_size) {
         buffer_.clear();  // overwritten completely; no need to load it
       } else {
-        std::string loaded;
-        result = Load(next, &loaded);
+        result = Load(next, &buffer_);
         if (!result.ok()) return result;
-        buffer_.swap(loaded);
       }
     }
     ++page_;
@@ -186,6 +184,7 @@ class PageStream : public IStream {
   int64_t page_ = 0;
   int64_t offset_ = 0;
   std::string buffer_;
+  std::string spare_;
   bool dirty_ = false;
 };
 

@@ -69,12 +69,15 @@ std::string SQLite3Backend::Encode(const std::string& value) {
   return stored;
 }
 
-StoreResult SQLite3Backend::Decode(std::string_view stored, std::string* value) {
+StoreResult SQLite3Backend::Decode(std::string_view stored, std::string* value,
+                                   std::string* scratch) {
   size_t length = 0;
   if (!snappy::GetUncompressedLength(stored.data(), stored.size(), &length) ||
       length > stored.size() * kMaxSnappyExpansion)
     return kStoreCorruptValue;
-  std::string shuffled(length, '\0');
+  std::string local;
+  std::string& shuffled = scratch != nullptr ? *scratch : local;
+  shuffled.resize(length);
   if (!snappy::RawUncompress(stored.data(), stored.size(), shuffled.data()))
     return kStoreCorruptValue;
   value->resize(length);
@@ -100,7 +103,7 @@ StoreResult SQLite3Backend::Get(int64_t key, std::string* value) {
   StoreResult result = select_.Bind(1, key);
   if (!result.ok() || select_.Step().code != kStoreRow) return kStoreNoSuchKey;
   // The blob is decoded in place, before the statement is reset.
-  return Decode(select_.ValueBlobView(0), value);
+  return Decode(select_.ValueBlobView(0), value, &scratch_);
 }
 
 StoreResult SQLite3Backend::GetRange(int64_t low, int64_t high, std::vector<int64_t>* keys) {

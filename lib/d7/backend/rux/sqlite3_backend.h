@@ -29,8 +29,10 @@ class SQLite3Backend : public IBackend {
   StoreResult GetRange(int64_t low, int64_t high, std::vector<int64_t>* keys) override;
 
   // The stored form of a value and back; exposed for tests and tools.
+  // `scratch`, when given, is reused for the decompressed bytes.
   static std::string Encode(const std::string& value);
-  static StoreResult Decode(std::string_view stored, std::string* value);
+  static StoreResult Decode(std::string_view stored, std::string* value,
+                            std::string* scratch = nullptr);
 
  private:
   std::shared_ptr<Database> database_;
@@ -41,6 +43,7 @@ class SQLite3Backend : public IBackend {
   Statement delete_;
   Statement select_;
   Statement range_;
+  std::string scratch_;  // decompressed bytes of the last value read
 };
 
 }  // namespace nimbrel::d7::backend::rux
