@@ -3,16 +3,6 @@
 #include <algorithm>
 
 namespace nimbrel::d7::backend::rux {
-namespace {
-
-void ListNames(const FileV2::Map& map, std::vector<const std::string*>* names) {
-  names->clear();
-  names->reserve(map.ids.size());
-  for (const auto& entry : map.ids) names->push_back(&entry.first);
-}
-
-}  // namespace
-
 StreamV2::~StreamV2() { StoreIfDirty(); }
 
 StoreResult StreamV2::Initialize() {
@@ -119,12 +109,12 @@ StoreResult FileV2::Open(const std::string& name, std::unique_ptr<IStream>* stre
 }
 
 StoreResult FileV2::GetKeys(std::vector<const std::string*>* keys) {
-  ListNames(keys_, keys);
+  ListNames(keys_.ids, keys);
   return kStoreOk;
 }
 
 StoreResult FileV2::GetStreams(std::vector<const std::string*>* streams) {
-  ListNames(streams_, streams);
+  ListNames(streams_.ids, streams);
   return kStoreOk;
 }
 

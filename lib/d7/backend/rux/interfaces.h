@@ -42,6 +42,15 @@ class IFile {
   virtual StoreResult GetStreams(std::vector<const std::string*>* streams) = 0;
 };
 
+// Fills `names` with pointers to the keys of a name map (for GetKeys and
+// GetStreams), in the map's order.
+template <typename Map>
+void ListNames(const Map& map, std::vector<const std::string*>* names) {
+  names->clear();
+  names->reserve(map.size());
+  for (const auto& entry : map) names->push_back(&entry.first);
+}
+
 class IBackend {
  public:
   virtual ~IBackend() = default;

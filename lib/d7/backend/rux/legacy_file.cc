@@ -1,17 +1,6 @@
 #include "lib/d7/backend/rux/legacy_file.h"
 
 namespace nimbrel::d7::backend::rux {
-namespace {
-
-template <typename Map>
-void ListNames(const Map& map, std::vector<const std::string*>* names) {
-  names->clear();
-  names->reserve(map.size());
-  for (const auto& entry : map) names->push_back(&entry.first);
-}
-
-}  // namespace
-
 StoreResult LegacyFile::Initialize() {
   StoreResult result = LoadKV();
   if (result.ok()) result = LoadStreams();
