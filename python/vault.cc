@@ -1,8 +1,214 @@
+// Python class Vault: open a vault of any backend, list its datasets and
+// attributes, read records into NumPy arrays and, for writable vaults,
+// create datasets, append arrays and set attributes.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "lib/base/type_id.h"
+#include "lib/d7/vault.h"
+#include "python/binding_util.h"
 #include "python/registration.h"
 
 namespace nimbrel::python {
+namespace {
 
-// Nothing to register yet.
-void InitVault(pybind11::module_* module) {}
+using base::TypeId;
+
+// The NumPy dtype of each numeric TypeId, in TypeId order.
+const std::array<std::pair<TypeId, py::dtype>, 10>& DtypeTable() {
+  static const auto* table = new std::array<std::pair<TypeId, py::dtype>, 10>{{
+      {base::TypeId::INT8, py::dtype::of<int8_t>()},    {base::TypeId::INT16, py::dtype::of<int16_t>()},
+      {base::TypeId::INT32, py::dtype::of<int32_t>()},  {base::TypeId::INT64, py::dtype::of<int64_t>()},
+      {base::TypeId::UINT8, py::dtype::of<uint8_t>()},  {base::TypeId::UINT16, py::dtype::of<uint16_t>()},
+      {base::TypeId::UINT32, py::dtype::of<uint32_t>()}, {base::TypeId::UINT64, py::dtype::of<uint64_t>()},
+      {base::TypeId::FLOAT32, py::dtype::of<float>()},  {base::TypeId::FLOAT64, py::dtype::of<double>()},
+  }};
+  return *table;
+}
+
+py::dtype DtypeOf(TypeId type) {
+  for (const auto& [id, dtype] : DtypeTable()) {
+    if (id == type) return dtype;
+  }
+  throw std::runtime_error("Unsupported type");
+}
+
+// The TypeId of the last table entry equal to `dtype`, or UNDEFINED.
+TypeId TypeIdOf(const py::dtype& dtype) {
+  TypeId found = base::TypeId::UNDEFINED;
+  for (const auto& [id, candidate] : DtypeTable()) {
+    if (dtype.equal(candidate)) found = id;
+  }
+  return found;
+}
+
+py::dict Describe(const d7::DatasetInfo& info) {
+  py::dict description;
+  description["name"] = info.name;
+  py::list shape;
+  for (uint64_t i = 0; i < info.rank; ++i) shape.append(info.shape[i]);
+  description["shape"] = shape;
+  description["dtype"] = DtypeOf(info.type);
+  return description;
+}
+
+std::string ShapeText(const std::vector<uint64_t>& extents) {
+  return fmt::format("({0})", fmt::join(extents, ", "));
+}
+
+class PyVault {
+ public:
+  void Open(const std::string& filename, bool fail_if_exists, bool create_if_missing,
+            bool read_only, const std::string& backend, const std::string& backend_options,
+            const py::kwargs&) {
+    vault_.reset();
+    d7::OpenOptions options;
+    options.fail_if_exists = fail_if_exists;
+    options.create_if_missing = create_if_missing;
+    options.read_only = read_only;
+    options.backend = backend;
+    options.backend_options = backend_options;
+    ThrowIfError(d7::Open(filename, options, &vault_));
+  }
+
+  void Close() { vault_.reset(); }
+
+  py::array Read(const std::string& name, uint64_t offset, uint64_t count) {
+    d7::Vault& vault = RequireOpen();
+    const d7::DatasetInfo info = vault.dataset_info(name);
+    if (!info.is_valid()) throw std::runtime_error(fmt::format("Invalid dataset name '{0}'", name));
+    const uint64_t available = info.shape[0] > offset ? info.shape[0] - offset : 0;
+    const uint64_t n = std::min(count, available);
+    std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(n)};
+    for (uint64_t i = 1; i < info.rank; ++i) shape.push_back(static_cast<py::ssize_t>(info.shape[i]));
+    py::array result(DtypeOf(info.type), shape);
+    if (n > 0) ThrowIfError(vault.Read(name, offset, n, result.mutable_data()));
+    return result;
+  }
+
+  py::dict Attributes(const std::string& name) {
+    d7::Vault& vault = RequireOpen();
+    py::dict result;
+    if (!name.empty()) {
+      std::string value;
+      ThrowIfError(vault.attribute(name, &value));
+      result[py::str(name)] = value;
+      return result;
+    }
+    for (const std::string& key : vault.attribute_names()) {
+      std::string value;
+      ThrowIfError(vault.attribute(key, &value));
+      result[py::str(key)] = value;
+    }
+    return result;
+  }
+
+  py::dict Datasets(const std::string& name) {
+    d7::Vault& vault = RequireOpen();
+    if (!name.empty()) {
+      const d7::DatasetInfo info = vault.dataset_info(name);
+      if (!info.is_valid()) {
+        throw std::runtime_error(fmt::format("Invalid dataset name '{0}'", name));
+      }
+      return Describe(info);
+    }
+    py::dict result;
+    for (const auto& [key, info] : vault.datasets()) result[py::str(key)] = Describe(info);
+    return result;
+  }
+
+  void SetAttribute(const std::string& key, const std::string& value) {
+    d7::Vault& vault = RequireOpen();
+    Status status = vault.set_attribute(key, value);
+    if (!status.ok()) {
+      throw std::runtime_error(
+          fmt::format("set_attribute('{0}', '{1}') {2}", key, value, status.message()));
+    }
+  }
+
+  void CreateDataset(const std::string& name, const py::dtype& dtype, const py::tuple& shape) {
+    d7::Vault& vault = RequireOpen();
+    if (shape.size() > 2) throw std::runtime_error(fmt::format("shape.size {0}", shape.size()));
+    d7::DatasetInfo info;
+    info.name = name;
+    info.rank = shape.size() + 1;
+    for (size_t i = 0; i < shape.size(); ++i) info.shape[i + 1] = shape[i].cast<uint64_t>();
+    info.type = TypeIdOf(dtype);
+    if (info.type == base::TypeId::UNDEFINED) {
+      throw std::runtime_error(fmt::format("Unsupported type {0}", dtype.kind()));
+    }
+    Status status = vault.CreateDataset(info);
+    if (!status.ok()) {
+      throw std::runtime_error(fmt::format("CreateDataset {0}: {1}", name, status.message()));
+    }
+  }
+
+  void Append(const std::string& name, const py::array& data) {
+    d7::Vault& vault = RequireOpen();
+    const d7::DatasetInfo info = vault.dataset_info(name);
+    if (!info.is_valid()) throw std::runtime_error(fmt::format("Dataset not found {0}", name));
+    const auto count = static_cast<size_t>(data.shape(0));
+    CheckMatchesRecords(name, info, data);
+    // The backend reads packed row-major records.
+    const py::array packed = AsContiguous(data);
+    Status status = vault.Append(name, count, packed.data());
+    if (!status.ok()) {
+      throw std::runtime_error(fmt::format("Append {0}: {1}", name, status.message()));
+    }
+  }
+
+ private:
+  d7::Vault& RequireOpen() {
+    if (!vault_) throw std::runtime_error("Vault is not open");
+    return *vault_;
+  }
+
+  // The array must hold whole records of the dataset's element type.
+  static void CheckMatchesRecords(const std::string& name, const d7::DatasetInfo& info,
+                                  const py::array& data) {
+    const TypeId type = TypeIdOf(data.dtype());
+    if (type != info.type) {
+      throw std::runtime_error(fmt::format(
+          "Append {0}: array of dtype {1} does not match the dataset's type {2}", name,
+          py::str(data.dtype()).cast<std::string>(), py::str(DtypeOf(info.type)).cast<std::string>()));
+    }
+    std::vector<uint64_t> record(info.shape.begin() + 1, info.shape.begin() + info.rank);
+    std::vector<uint64_t> given;
+    for (py::ssize_t i = 1; i < data.ndim(); ++i) given.push_back(static_cast<uint64_t>(data.shape(i)));
+    if (given != record) {
+      throw std::runtime_error(fmt::format(
+          "Append {0}: records of shape {1} do not match the dataset's record shape {2}", name,
+          ShapeText(given), ShapeText(record)));
+    }
+  }
+
+  std::unique_ptr<d7::Vault> vault_;
+};
+
+}  // namespace
+
+void InitVault(py::module_* module) {
+  py::class_<PyVault>(*module, "Vault")
+      .def(py::init<>())
+      .def("open", &PyVault::Open, "Open vault", py::arg("filename"),
+           py::arg("fail_if_exists") = false, py::arg("create_if_missing") = false,
+           py::arg("read_only") = true, py::arg("backend") = "", py::arg("backend_options") = "")
+      .def("read", &PyVault::Read, "Read data from open vault")
+      .def("close", &PyVault::Close, "Close vault")
+      .def("attributes", &PyVault::Attributes, "Attributes", py::arg("name") = "")
+      .def("datasets", &PyVault::Datasets, "Datasets", py::arg("name") = "")
+      .def("set_attribute", &PyVault::SetAttribute)
+      .def("create_dataset", &PyVault::CreateDataset)
+      .def("append", &PyVault::Append);
+}
 
 }  // namespace nimbrel::python

@@ -1,0 +1,18 @@
+// Entry point of the qadta backend.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "lib/base/status.h"
+#include "lib/d7/open_options.h"
+#include "lib/d7/vault.h"
+
+namespace nimbrel::d7::backend {
+
+// Opens the vault at `path` as a QADataVault. On success *vault owns it; on
+// failure *vault is untouched.
+Status OpenQAData(const std::string& path, std::unique_ptr<Vault>* vault,
+                 const OpenOptions& options);
+
+}  // namespace nimbrel::d7::backend

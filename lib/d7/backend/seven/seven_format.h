@@ -1,0 +1,25 @@
+// Constants a seven writer and reader agree on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace nimbrel::d7::backend::seven {
+
+constexpr std::string_view kHeaderSignature = "D7 Photons Data";
+constexpr std::string_view kEpilogueSignature = "End of D7 Photons Data File";
+// Stored as an attribute (key and value) in the global index only, so that a
+// reader can tell the global index from the scatter index records.
+constexpr std::string_view kGlobalIndexMarker = "tnVQlJA4HJWz62GElZ20ZVgf6ac";
+
+constexpr uint32_t kVersionMajor = 1;
+constexpr uint32_t kVersionMinor = 0;
+constexpr uint32_t kVersionPatch = 2;
+
+// Element bytes per data page.
+constexpr size_t kPageSize = 16384;
+// Blocks between scatter index records (8 MiB of file).
+constexpr uint32_t kIndexStep = 512;
+
+}  // namespace nimbrel::d7::backend::seven

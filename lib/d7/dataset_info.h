@@ -1,0 +1,36 @@
+// DatasetInfo: name, element type and shape of one dataset.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "lib/base/type_id.h"
+
+namespace nimbrel::d7 {
+
+struct DatasetInfo {
+  std::string name;
+  base::TypeId type = base::TypeId::UNDEFINED;
+  // Dimensions in use, 1 to 3 for a valid descriptor.
+  uint64_t rank = 0;
+  // shape[0] is the record count; shape[1..rank) the extents of one record;
+  // entries at and beyond rank are 0.
+  std::array<uint64_t, 3> shape = {0, 0, 0};
+
+  bool is_valid() const { return rank >= 1 && rank <= 3; }
+
+  // Elements in one record: the product of the record extents.
+  uint64_t elements_per_record() const {
+    uint64_t elements = 1;
+    for (uint64_t i = 1; i < rank && i < shape.size(); ++i) elements *= shape[i];
+    return elements;
+  }
+
+  // Bytes in one record; 0 for types without a fixed element size.
+  uint64_t record_size_in_bytes() const {
+    return elements_per_record() * base::sizeof_type_id(type);
+  }
+};
+
+}  // namespace nimbrel::d7

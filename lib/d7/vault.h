@@ -1,0 +1,68 @@
+// Vault: a container of named, typed, growable datasets and string
+// attributes, whatever its storage format. Callers obtain one from Open and
+// use only this interface; each backend derives from it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/base/status.h"
+#include "lib/d7/dataset_info.h"
+#include "lib/d7/open_options.h"
+
+namespace nimbrel::d7 {
+
+class Vault {
+ public:
+  Vault(std::string filename, std::string backend, OpenOptions options);
+  virtual ~Vault();
+  Vault(const Vault&) = delete;
+  Vault& operator=(const Vault&) = delete;
+
+  // Finishes the vault; idempotent.
+  virtual Status Close();
+  virtual Status Flush();
+  virtual Status CreateDataset(const DatasetInfo& info);
+  // Appends `count` packed records read from `data`.
+  virtual Status Append(const std::string& name, size_t count, const void* data);
+  // Copies records [offset, offset + count) as packed bytes into `out`.
+  virtual Status Read(const std::string& name, uint64_t offset, size_t count, void* out);
+  virtual Status Read(const std::string& name, uint64_t offset, size_t count, void* out) const;
+  virtual Status set_attribute(const std::string& key, const std::string& value);
+  virtual Status attribute(const std::string& key, std::string* value) const;
+
+  // A copy of the dataset's descriptor, or an invalid (rank 0) one.
+  DatasetInfo dataset_info(const std::string& name) const;
+
+  const std::map<std::string, DatasetInfo>& datasets() const { return datasets_; }
+  const std::vector<std::string>& attribute_names() const { return attribute_names_; }
+  bool closed() const { return closed_; }
+  const std::string& filename() const { return filename_; }
+  const std::string& backend() const { return backend_; }
+  const OpenOptions& options() const { return options_; }
+
+ protected:
+  bool closed_ = false;
+  std::string filename_;
+  std::string backend_;
+  OpenOptions options_;
+  std::map<std::string, DatasetInfo> datasets_;
+  std::vector<std::string> attribute_names_;
+};
+
+// Opens or creates the vault at `filename`. On success *vault holds it (the
+// vault held before is destroyed); on failure *vault is left as it was.
+Status Open(const std::string& filename, const OpenOptions& options,
+            std::unique_ptr<Vault>* vault);
+
+namespace internal_ {
+// Chooses the backend by the options, or by trying each in turn.
+Status OpenImpl(const std::string& filename, const OpenOptions& options,
+                std::unique_ptr<Vault>* vault);
+}  // namespace internal_
+
+}  // namespace nimbrel::d7

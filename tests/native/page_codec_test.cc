@@ -1,0 +1,122 @@
+#include "lib/d7/backend/seven/page_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace nimbrel::d7::backend::seven {
+namespace {
+
+using base::TypeId;
+
+template <typename T>
+std::vector<T> RoundTrip(TypeId type, const std::vector<T>& values, Data* data) {
+  EncodePage(type, base::Slice(values.data(), values.size() * sizeof(T)), data);
+  // Through the wire format, as a reader sees it.
+  Data parsed;
+  EXPECT_TRUE(parsed.ParseFromString(data->SerializeAsString()));
+  size_t size = 0;
+  EXPECT_TRUE(DecodedPageSize(type, parsed, &size).ok());
+  std::vector<T> decoded(size / sizeof(T));
+  EXPECT_TRUE(DecodePageInto(type, parsed, reinterpret_cast<uint8_t*>(decoded.data()), size).ok());
+  return decoded;
+}
+
+template <typename T>
+void ExpectRoundTrip(TypeId type) {
+  std::mt19937_64 random(7);
+  std::vector<T> values(16384 / sizeof(T));
+  for (auto& v : values) {
+    uint64_t bits = random();
+    std::memcpy(&v, &bits, sizeof(T));
+  }
+  values[0] = std::numeric_limits<T>::max();
+  values[1] = std::numeric_limits<T>::lowest();
+  values[2] = std::numeric_limits<T>::max();
+  Data data;
+  const std::vector<T> decoded = RoundTrip(type, values, &data);
+  // Bit patterns, since random floats include NaNs.
+  ASSERT_EQ(decoded.size(), values.size());
+  EXPECT_EQ(std::memcmp(decoded.data(), values.data(), values.size() * sizeof(T)), 0)
+      << static_cast<int>(type);
+}
+
+TEST(PageCodec, RoundTripsEveryNumericTypeWithExtremes) {
+  ExpectRoundTrip<int8_t>(TypeId::INT8);
+  ExpectRoundTrip<int16_t>(TypeId::INT16);
+  ExpectRoundTrip<int32_t>(TypeId::INT32);
+  ExpectRoundTrip<int64_t>(TypeId::INT64);
+  ExpectRoundTrip<uint8_t>(TypeId::UINT8);
+  ExpectRoundTrip<uint16_t>(TypeId::UINT16);
+  ExpectRoundTrip<uint32_t>(TypeId::UINT32);
+  ExpectRoundTrip<uint64_t>(TypeId::UINT64);
+  ExpectRoundTrip<float>(TypeId::FLOAT32);
+  ExpectRoundTrip<double>(TypeId::FLOAT64);
+}
+
+TEST(PageCodec, StoresTheDocumentedFields) {
+  Data u16;
+  EXPECT_EQ(RoundTrip<uint16_t>(TypeId::UINT16, {65535, 0, 1}, &u16),
+            (std::vector<uint16_t>{65535, 0, 1}));
+  EXPECT_EQ(u16.seed(), 65535);
+  EXPECT_EQ(std::vector<int32_t>(u16.integers().begin(), u16.integers().end()),
+            (std::vector<int32_t>{-65535, 1}));
+
+  Data i16;
+  RoundTrip<int16_t>(TypeId::INT16, {-1, 1}, &i16);
+  EXPECT_EQ(i16.seed(), -1);  // sign-extended
+  EXPECT_EQ(i16.integers(0), 2);
+
+  Data u32;
+  RoundTrip<uint32_t>(TypeId::UINT32, {4294967295u}, &u32);
+  EXPECT_EQ(u32.seed(), 4294967295);  // zero-extended
+  EXPECT_EQ(u32.integers_size(), 0);
+
+  Data i32;
+  const int32_t lo = std::numeric_limits<int32_t>::min(), hi = std::numeric_limits<int32_t>::max();
+  EXPECT_EQ(RoundTrip<int32_t>(TypeId::INT32, {lo, hi}, &i32), (std::vector<int32_t>{lo, hi}));
+  EXPECT_EQ(i32.integers(0), -1);  // 32-bit wraparound
+
+  Data i64;
+  const int64_t lo64 = std::numeric_limits<int64_t>::min(), hi64 = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(RoundTrip<int64_t>(TypeId::INT64, {hi64, lo64}, &i64), (std::vector<int64_t>{hi64, lo64}));
+  EXPECT_EQ(i64.longs(0), 1);  // 64-bit wraparound
+
+  Data u8;
+  RoundTrip<uint8_t>(TypeId::UINT8, {1, 2, 3}, &u8);
+  EXPECT_EQ(u8.raw_bytes(), std::string("\x01\x02\x03"));
+  EXPECT_EQ(u8.integers_size(), 0);
+
+  Data f32;
+  RoundTrip<float>(TypeId::FLOAT32, {1.5f, -2.0f}, &f32);
+  EXPECT_EQ(f32.floats_size(), 2);
+}
+
+TEST(PageCodec, DecodesEightBitPagesWrittenAsDeltas) {
+  Data data;
+  data.set_seed(250);
+  data.add_integers(10);   // 260 truncates to 4
+  data.add_integers(-5);
+  std::vector<uint8_t> out(3);
+  ASSERT_TRUE(DecodePageInto(TypeId::UINT8, data, out.data(), out.size()).ok());
+  EXPECT_EQ(out, (std::vector<uint8_t>{250, 4, 255}));
+}
+
+TEST(PageCodec, RefusesPagesThatDoNotFitOrUnknownTypes) {
+  Data data;
+  data.add_doubles(1.0);
+  data.add_doubles(2.0);
+  std::vector<uint8_t> out(8);
+  EXPECT_EQ(DecodePageInto(TypeId::FLOAT64, data, out.data(), out.size()).code(),
+            StatusCode::InvalidFormat);
+  size_t size = 0;
+  Status status = DecodedPageSize(TypeId::STRING, data, &size);
+  EXPECT_EQ(status.code(), StatusCode::InvalidArgument);
+  EXPECT_EQ(status.message(), "Unsupported datatype txt");
+}
+
+}  // namespace
+}  // namespace nimbrel::d7::backend::seven

@@ -1,0 +1,266 @@
+"""The Vault class: its states, the options of open, and the conversions
+between NumPy and dataset descriptions."""
+import os
+
+import numpy as np
+import pytest
+
+import _native_s_
+
+
+@pytest.fixture()
+def path(tmp_path):
+    return str(tmp_path / "v.d7")
+
+
+@pytest.fixture()
+def writer(path):
+    vault = _native_s_.Vault()
+    vault.open(path, create_if_missing=True, read_only=False)
+    yield vault
+    vault.close()
+
+
+def write_seven(path, x=np.arange(10, dtype=np.uint16)):
+    vault = _native_s_.Vault()
+    vault.open(path, create_if_missing=True, read_only=False)
+    vault.create_dataset("x", x.dtype, ())
+    vault.append("/x", x)
+    vault.close()
+
+
+NOT_OPEN_CALLS = [
+    ("read", ("/x", 0, 1)),
+    ("attributes", ()),
+    ("attributes", ("k",)),
+    ("datasets", ()),
+    ("datasets", ("/x",)),
+    ("set_attribute", ("k", "v")),
+    ("create_dataset", ("x", np.dtype("uint16"), ())),
+    ("append", ("/x", np.zeros(3, np.uint16))),
+]
+
+
+@pytest.mark.parametrize("method, args", NOT_OPEN_CALLS)
+def test_every_method_requires_an_open_vault(method, args):
+    vault = _native_s_.Vault()
+    vault.close()  # does nothing on a vault that is not open
+    with pytest.raises(RuntimeError, match="^Vault is not open$"):
+        getattr(vault, method)(*args)
+
+
+@pytest.mark.parametrize("method, args", NOT_OPEN_CALLS[:3])
+def test_close_and_failed_open_leave_the_vault_not_open(path, method, args):
+    write_seven(path)
+    vault = _native_s_.Vault()
+    vault.open(path)
+    vault.close()
+    with pytest.raises(RuntimeError, match="^Vault is not open$"):
+        getattr(vault, method)(*args)
+    vault.open(path)
+    with pytest.raises(RuntimeError, match="^cannot create in read-only mode$"):
+        vault.open(path, create_if_missing=True)
+    with pytest.raises(RuntimeError, match="^Vault is not open$"):
+        getattr(vault, method)(*args)
+
+
+def test_open_option_failures(tmp_path, path):
+    vault = _native_s_.Vault()
+    missing = str(tmp_path / "missing {0}.d7")
+    with pytest.raises(RuntimeError) as info:
+        vault.open(missing)
+    assert str(info.value) == f"No such file '{missing}'"
+    # Both flags fail before the file system is touched.
+    with pytest.raises(RuntimeError, match="^cannot create in read-only mode$"):
+        vault.open(missing, create_if_missing=True, read_only=True)
+    assert not os.path.exists(missing)
+
+    write_seven(path)
+    before = open(path, "rb").read()
+    with pytest.raises(RuntimeError) as info:
+        vault.open(path, fail_if_exists=True)
+    assert str(info.value) == f"Already exists '{path}'"
+    assert open(path, "rb").read() == before
+
+    for backend in ["Seven", "h5", "sevenx"]:
+        with pytest.raises(RuntimeError, match="^Unsupported file format$"):
+            vault.open(path, backend=backend)
+    # A seven file is written once: it cannot be opened for writing.
+    with pytest.raises(RuntimeError, match="^Cannot open$"):
+        vault.open(path, read_only=False, backend="seven")
+    with pytest.raises(RuntimeError, match="^Unsupported file format$"):
+        vault.open(path, read_only=False)
+
+
+def test_open_accepts_and_ignores_further_keywords(path):
+    write_seven(path)
+    vault = _native_s_.Vault()
+    vault.open(path, backend="seven", compression="none", whatever=3)
+    assert vault.datasets("/x")["shape"] == [10]
+
+
+def test_files_of_no_known_format_are_unsupported(path):
+    with open(path, "wb") as f:
+        f.write(b"not a vault at all" * 100)
+    with pytest.raises(RuntimeError, match="^Unsupported file format$"):
+        _native_s_.Vault().open(path)
+
+
+def test_create_if_missing_replaces_an_existing_file(path):
+    with open(path, "wb") as f:
+        f.write(b"some other format")
+    vault = _native_s_.Vault()
+    vault.open(path, create_if_missing=True, read_only=False)
+    vault.close()
+    vault.open(path)
+    assert vault.datasets() == {}
+
+
+def test_create_failure_is_returned_without_trying_other_backends(tmp_path):
+    target = str(tmp_path / "no" / "dir.d7")
+    with pytest.raises(RuntimeError) as info:
+        _native_s_.Vault().open(target, create_if_missing=True, read_only=False)
+    assert str(info.value) == f"Cannot create file '{target}'"
+
+
+DTYPES = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64",
+          "float32", "float64"]
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_create_dataset_maps_every_numeric_dtype(writer, dtype):
+    writer.create_dataset("x", np.dtype(dtype), ())
+    description = writer.datasets("/x")
+    assert list(description) == ["name", "shape", "dtype"]
+    assert description == {"name": "/x", "shape": [0], "dtype": np.dtype(dtype)}
+
+
+def test_equal_dtypes_of_other_spelling_are_accepted(writer):
+    writer.create_dataset("a", np.dtype("longlong"), ())
+    writer.create_dataset("b", np.dtype("=u2"), ())
+    assert writer.datasets("/a")["dtype"] == np.int64
+    assert writer.datasets("/b")["dtype"] == np.uint16
+
+
+@pytest.mark.parametrize("shape, listed", [((), [0]), ((4,), [0, 4]), ((4, 5), [0, 4, 5])])
+def test_create_dataset_shapes(writer, shape, listed):
+    writer.create_dataset("x", np.dtype("float32"), shape)
+    assert writer.datasets() == {"/x": {"name": "/x", "shape": listed, "dtype": np.float32}}
+
+
+@pytest.mark.parametrize("dtype, kind", [("bool", "b"), ("complex64", "c"), ("float16", "f"),
+                                         (">u2", "u"), ("U3", "U"), ("O", "O")])
+def test_create_dataset_refuses_other_dtypes(writer, dtype, kind):
+    with pytest.raises(RuntimeError) as info:
+        writer.create_dataset("x", np.dtype(dtype), ())
+    assert str(info.value) == f"Unsupported type {kind}"
+    assert writer.datasets() == {}
+
+
+def test_create_dataset_argument_checks(writer):
+    with pytest.raises(RuntimeError, match=r"^shape\.size 3$"):
+        writer.create_dataset("x", np.dtype("uint8"), (1, 2, 3))
+    with pytest.raises(TypeError):
+        writer.create_dataset("x", np.float32, ())
+    with pytest.raises(TypeError):
+        writer.create_dataset("x", np.dtype("uint8"), [4])
+    with pytest.raises(RuntimeError):
+        writer.create_dataset("x", np.dtype("uint8"), (-1,))
+    with pytest.raises(RuntimeError):
+        writer.create_dataset("x", np.dtype("uint8"), ("4",))
+    assert writer.datasets() == {}
+
+
+def test_create_dataset_failures_name_the_dataset(writer):
+    writer.create_dataset("x", np.dtype("uint16"), ())
+    with pytest.raises(RuntimeError, match="^CreateDataset /x: /x$"):
+        writer.create_dataset("/x", np.dtype("uint16"), ())
+    writer.append("/x", np.zeros(0, np.uint16))
+    with pytest.raises(RuntimeError) as info:
+        writer.create_dataset("y", np.dtype("uint16"), ())
+    assert str(info.value) == "CreateDataset y: Cannot create new dataset after the data are appended"
+
+
+def test_names_are_stored_in_canonical_form(writer):
+    writer.create_dataset("x", np.dtype("uint16"), ())
+    with pytest.raises(RuntimeError, match="^Dataset not found x$"):
+        writer.append("x", np.zeros(2, np.uint16))
+    writer.append("/x", np.arange(3, dtype=np.uint16))
+    assert writer.datasets()["/x"]["shape"] == [3]
+    with pytest.raises(RuntimeError, match="^Invalid dataset name 'x'$"):
+        writer.datasets("x")
+    with pytest.raises(RuntimeError, match="^Invalid dataset name 'x'$"):
+        writer.read("x", 0, 1)
+
+
+def test_append_checks_the_array_against_the_records(writer):
+    writer.create_dataset("img", np.dtype("float32"), (4, 5))
+    writer.append("/img", np.ones((2, 4, 5), np.float32))
+    assert writer.datasets("/img")["shape"] == [2, 4, 5]
+    bad = [np.ones((2, 4, 5), np.float64),   # wider elements
+           np.ones((2, 4, 5), np.int32),     # same size, other kind
+           np.ones((2, 4, 4), np.float32),   # fewer elements per record
+           np.ones((2, 20), np.float32),     # flattened records
+           np.ones((2, 4, 5, 1), np.float32)]
+    for array in bad:
+        with pytest.raises(RuntimeError, match="^Append /img: "):
+            writer.append("/img", array)
+    with pytest.raises(IndexError):
+        writer.append("/img", np.array(1.0, np.float32))
+    assert writer.datasets("/img")["shape"] == [2, 4, 5]
+
+
+def test_append_converts_non_contiguous_arrays(path, writer):
+    writer.create_dataset("m", np.dtype("int32"), (3,))
+    data = np.arange(60, dtype=np.int32).reshape(10, 6)
+    writer.append("/m", data[:, ::2])
+    writer.append("/m", np.asfortranarray(data[:, :3]))
+    writer.close()
+    writer.open(path)
+    expected = np.concatenate([data[:, ::2], data[:, :3]])
+    np.testing.assert_array_equal(writer.read("/m", 0, 100), expected)
+
+
+def test_attributes_by_name_and_in_order(writer):
+    writer.set_attribute("b", "1")
+    writer.set_attribute("a", "2")
+    writer.set_attribute("b", "3")
+    assert list(writer.attributes().items()) == [("b", "3"), ("a", "2")]
+    assert writer.attributes("a") == {"a": "2"}
+    assert writer.attributes(name="b") == {"b": "3"}
+    with pytest.raises(RuntimeError, match="^No such attribute 'c'$"):
+        writer.attributes("c")
+
+
+def test_read_clamps_to_the_records_that_exist(path):
+    write_seven(path, np.arange(10, dtype=np.uint16))
+    vault = _native_s_.Vault()
+    vault.open(path)
+    np.testing.assert_array_equal(vault.read("/x", 7, 100), [7, 8, 9])
+    for offset in [10, 11, 2**63]:
+        empty = vault.read("/x", offset, 5)
+        assert empty.shape == (0,) and empty.dtype == np.uint16
+    assert vault.read("/x", 0, 0).shape == (0,)
+
+
+def test_writer_cannot_read_and_reader_cannot_write(path, writer):
+    writer.create_dataset("x", np.dtype("uint8"), ())
+    writer.append("/x", np.arange(5, dtype=np.uint8))
+    with pytest.raises(RuntimeError, match=r"^Abstract Vault::Read\(\)$"):
+        writer.read("/x", 0, 5)
+    writer.close()
+    writer.open(path)
+    with pytest.raises(RuntimeError, match=r"^CreateDataset y: Abstract Vault::CreateDataset\(\)$"):
+        writer.create_dataset("y", np.dtype("uint8"), ())
+    with pytest.raises(RuntimeError, match=r"^Append /x: Abstract Vault::Append\(\)$"):
+        writer.append("/x", np.zeros(1, np.uint8))
+    with pytest.raises(RuntimeError, match=r"^set_attribute\('k', 'v'\) Abstract Vault::set_attribute\(\)$"):
+        writer.set_attribute("k", "v")
+
+
+def test_docstrings():
+    assert _native_s_.Vault.open.__doc__.rstrip().endswith("Open vault")
+    assert _native_s_.Vault.read.__doc__.rstrip().endswith("Read data from open vault")
+    assert _native_s_.Vault.close.__doc__.rstrip().endswith("Close vault")
+    assert _native_s_.Vault.attributes.__doc__.rstrip().endswith("Attributes")
+    assert _native_s_.Vault.datasets.__doc__.rstrip().endswith("Datasets")
