@@ -276,26 +276,30 @@ TEST(RuxVault, VersionOneFiles) {
   TempDir dir;
   const std::string path = dir.File("v1.rux");
   const auto x = Ramp<uint16_t>(100000, 3);                      // 200000 bytes: 4 pages
-  const auto t = Ramp<int32_t>(50, 1000);                        // aux time.int32: read raw
+  const auto t = Ramp<int32_t>(50, 1000, -2000);                 // widened to 64 bits
+  const auto a = Ramp<uint32_t>(40, 0x10001);                     // narrowed to 16 bits
   const auto value = Ramp<uint32_t>(70000, 0x10001, 0x7f0001);  // narrowed, across pages
   {
     rux_test::V1Builder file(path);
     for (const auto& [key, stored] : Metadata()) file.Kv(Utf16(key), stored);
     file.Stream(Utf16("/photons/x.int16"), Bytes(x));
     file.Stream("/photons/aux time.int32", Bytes(t));
+    file.Stream("/photons/a.int32", Bytes(a));
     file.Stream(Utf16("/photons/aux value.int32"), Bytes(value));
   }
   auto vault = OpenVault(path);
   ASSERT_TRUE(vault);
   EXPECT_EQ(vault->backend(), "rux");
   ExpectShape(*vault, "/photons/x", TypeId::UINT16, 1, {100000, 0, 0});
-  ExpectShape(*vault, "/aux/t", TypeId::UINT64, 1, {25, 0, 0});
+  ExpectShape(*vault, "/aux/t", TypeId::UINT64, 1, {50, 0, 0});
+  ExpectShape(*vault, "/photons/a", TypeId::UINT16, 1, {40, 0, 0});
   ExpectShape(*vault, "/aux/value", TypeId::UINT16, 1, {70000, 0, 0});
   EXPECT_EQ(ReadRecords<uint16_t>(vault.get(), "/photons/x", 0, 100000), x);
   EXPECT_EQ(ReadRecords<uint16_t>(vault.get(), "/photons/x", 32760, 10), Slice(x, 32760, 10));
-  std::vector<uint64_t> expected_t(25);
-  std::memcpy(expected_t.data(), t.data(), 200);
-  EXPECT_EQ(ReadRecords<uint64_t>(vault.get(), "/aux/t", 0, 25), expected_t);
+  const auto wide_t = ReadRecords<int64_t>(vault.get(), "/aux/t", 0, 50);
+  EXPECT_EQ(std::vector<int64_t>(t.begin(), t.end()), wide_t);
+  const auto narrow_a = ReadRecords<uint16_t>(vault.get(), "/photons/a", 0, 40);
+  for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(narrow_a[i], static_cast<uint16_t>(a[i])) << i;
   const auto narrowed = ReadRecords<uint16_t>(vault.get(), "/aux/value", 0, 70000);
   for (size_t i = 0; i < narrowed.size(); ++i)
     ASSERT_EQ(narrowed[i], static_cast<uint16_t>(value[i])) << i;

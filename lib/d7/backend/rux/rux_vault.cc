@@ -18,40 +18,59 @@ using base::TypeId;
 // Bytes read from a stream per step.
 constexpr size_t kReadChunk = 32768;
 
+using Stored = RuxVault::Stored;
+
 struct StreamKind {
   const char* stream;
   const char* dataset;
   TypeId type;
-  bool narrow;
+  Stored stored;
 };
 
-// Every stream a photon file may hold; any other name is refused.
+// Every stream a photon file may hold; any other name is refused. Streams of
+// 32-bit integers are narrowed to 16-bit datasets or widened to 64-bit ones,
+// so that every record holds one stored value.
 constexpr StreamKind kStreamKinds[] = {
-    {"/photons/x.int16", "/photons/x", TypeId::UINT16, false},
-    {"/photons/x.int32", "/photons/x", TypeId::UINT16, true},
-    {"/photons/y.int16", "/photons/y", TypeId::UINT16, false},
-    {"/photons/y.int32", "/photons/y", TypeId::UINT16, true},
-    {"/photons/dt.int16", "/photons/dt", TypeId::UINT16, false},
-    {"/photons/dt.int32", "/photons/dt", TypeId::UINT16, true},
-    {"/photons/aux.int16", "/photons/aux", TypeId::UINT16, false},
-    {"/photons/aat.int64", "/photons/aat", TypeId::UINT64, false},
-    {"/photons/a.int16", "/photons/a", TypeId::UINT16, false},
-    {"/photons/a.int32", "/photons/a", TypeId::UINT16, false},
-    {"/photons/q.int16", "/photons/q", TypeId::UINT16, false},
-    {"/photons/ms.int64", "/photons/ms", TypeId::UINT64, false},
-    {"/aux/time.int64", "/aux/t", TypeId::UINT64, false},
-    {"/aux/time.int32", "/aux/t", TypeId::UINT64, false},
-    {"/photons/aux time.int32", "/aux/t", TypeId::UINT64, false},
-    {"/aux/value.uint16", "/aux/value", TypeId::UINT16, false},
-    {"/aux/value.int16", "/aux/value", TypeId::UINT16, false},
-    {"/photons/aux value.int32", "/aux/value", TypeId::UINT16, true},
-    {"/status/aux.int16", "/status/aux", TypeId::UINT16, false},
-    {"/status/daq_counts.int64", "/status/daq_counts", TypeId::UINT64, false},
-    {"/status/mcp_counts.int64", "/status/mcp_counts", TypeId::UINT64, false},
-    {"/status/t.int64", "/status/t", TypeId::UINT64, false},
-    {"/status/temperature.double", "/status/temperature", TypeId::FLOAT64, false},
-    {"/status/voltage.double", "/status/voltage", TypeId::FLOAT64, false},
+    {"/photons/x.int16", "/photons/x", TypeId::UINT16, Stored::kAsIs},
+    {"/photons/x.int32", "/photons/x", TypeId::UINT16, Stored::kInt32Narrowed},
+    {"/photons/y.int16", "/photons/y", TypeId::UINT16, Stored::kAsIs},
+    {"/photons/y.int32", "/photons/y", TypeId::UINT16, Stored::kInt32Narrowed},
+    {"/photons/dt.int16", "/photons/dt", TypeId::UINT16, Stored::kAsIs},
+    {"/photons/dt.int32", "/photons/dt", TypeId::UINT16, Stored::kInt32Narrowed},
+    {"/photons/aux.int16", "/photons/aux", TypeId::UINT16, Stored::kAsIs},
+    {"/photons/aat.int64", "/photons/aat", TypeId::UINT64, Stored::kAsIs},
+    {"/photons/a.int16", "/photons/a", TypeId::UINT16, Stored::kAsIs},
+    {"/photons/a.int32", "/photons/a", TypeId::UINT16, Stored::kInt32Narrowed},
+    {"/photons/q.int16", "/photons/q", TypeId::UINT16, Stored::kAsIs},
+    {"/photons/ms.int64", "/photons/ms", TypeId::UINT64, Stored::kAsIs},
+    {"/aux/time.int64", "/aux/t", TypeId::UINT64, Stored::kAsIs},
+    {"/aux/time.int32", "/aux/t", TypeId::UINT64, Stored::kInt32Widened},
+    {"/photons/aux time.int32", "/aux/t", TypeId::UINT64, Stored::kInt32Widened},
+    {"/aux/value.uint16", "/aux/value", TypeId::UINT16, Stored::kAsIs},
+    {"/aux/value.int16", "/aux/value", TypeId::UINT16, Stored::kAsIs},
+    {"/photons/aux value.int32", "/aux/value", TypeId::UINT16, Stored::kInt32Narrowed},
+    {"/status/aux.int16", "/status/aux", TypeId::UINT16, Stored::kAsIs},
+    {"/status/daq_counts.int64", "/status/daq_counts", TypeId::UINT64, Stored::kAsIs},
+    {"/status/mcp_counts.int64", "/status/mcp_counts", TypeId::UINT64, Stored::kAsIs},
+    {"/status/t.int64", "/status/t", TypeId::UINT64, Stored::kAsIs},
+    {"/status/temperature.double", "/status/temperature", TypeId::FLOAT64, Stored::kAsIs},
+    {"/status/voltage.double", "/status/voltage", TypeId::FLOAT64, Stored::kAsIs},
 };
+
+// Converts `count` stored 32-bit integers to the dataset's elements.
+void ConvertInt32(Stored stored, const char* in, size_t count, char* out) {
+  for (size_t i = 0; i < count; ++i) {
+    int32_t value;
+    std::memcpy(&value, in + 4 * i, 4);
+    if (stored == Stored::kInt32Narrowed) {
+      const auto low = static_cast<uint16_t>(value);
+      std::memcpy(out + 2 * i, &low, 2);
+    } else {
+      const auto wide = static_cast<uint64_t>(static_cast<int64_t>(value));
+      std::memcpy(out + 8 * i, &wide, 8);
+    }
+  }
+}
 
 const StreamKind* FindStreamKind(const std::string& name) {
   for (const StreamKind& kind : kStreamKinds)
@@ -173,7 +192,7 @@ Status RuxVault::Init() {
     DatasetInfo info;
     info.name = kind->dataset;
     info.type = kind->type;
-    NIMBREL_RETURN_IF_ERROR(InitStream(*stream_name, &info, kind->narrow));
+    NIMBREL_RETURN_IF_ERROR(InitStream(*stream_name, &info, kind->stored));
     datasets_[info.name] = info;
   }
 
@@ -198,16 +217,16 @@ Status RuxVault::Init() {
   return Status();
 }
 
-Status RuxVault::InitStream(const std::string& stream_name, DatasetInfo* info, bool narrow) {
+Status RuxVault::InitStream(const std::string& stream_name, DatasetInfo* info, Stored stored) {
   StreamInfo opened;
   if (!OpenRead(filename_, &opened.file).ok()) return Status::IoError("Error reopenning Rux File");
   if (!opened.file->Open(stream_name, &opened.stream).ok())
     return Status::IoError("Open Rux stream fails");
   const int64_t length = std::max<int64_t>(opened.stream->Length(), 0);
-  const size_t element_size = narrow ? 4 : base::sizeof_type_id(info->type);
+  const size_t element_size = stored != Stored::kAsIs ? 4 : base::sizeof_type_id(info->type);
   info->rank = 1;
   info->shape = {element_size == 0 ? 0 : static_cast<uint64_t>(length) / element_size, 0, 0};
-  opened.narrow = narrow;
+  opened.stored = stored;
   streams_[info->name] = std::move(opened);
   return Status();
 }
@@ -221,28 +240,28 @@ Status RuxVault::Read(const std::string& name, uint64_t offset, size_t count, vo
   if (offset > info.shape[0] || count > info.shape[0] - offset)
     return Status::InvalidArgument("Too many events requested");
 
-  const bool narrow = stream->second.narrow;
-  const uint64_t record_bytes = info.record_size_in_bytes() * (narrow ? 2 : 1);
+  const Stored stored = stream->second.stored;
+  const uint64_t out_element = base::sizeof_type_id(info.type);
+  const uint64_t stored_element = stored == Stored::kAsIs ? out_element : 4;
+  const uint64_t record_bytes = info.elements_per_record() * stored_element;
   IStream* source = stream->second.stream.get();
   auto* destination = static_cast<char*>(out);
   uint64_t position = offset * record_bytes;
   uint64_t remaining = count * record_bytes;
-  std::vector<char> scratch(narrow ? kReadChunk : 0);
+  std::vector<char> scratch(stored == Stored::kAsIs ? 0 : kReadChunk);
   while (remaining > 0) {
     const auto step = static_cast<int32_t>(std::min<uint64_t>(remaining, kReadChunk));
     if (source->Seek(static_cast<int64_t>(position), SeekOrigin::kBegin) !=
         static_cast<int64_t>(position))
       return Status::IoError("Incomplete read");
-    if (narrow) {
-      if (source->Read(scratch.data(), step) != step) return Status::IoError("Incomplete read");
-      // Keep the low 16 bits of each 32-bit integer.
-      for (int32_t i = 0; i + 4 <= step; i += 4) {
-        std::memcpy(destination, scratch.data() + i, 2);
-        destination += 2;
-      }
-    } else {
+    if (stored == Stored::kAsIs) {
       if (source->Read(destination, step) != step) return Status::IoError("Incomplete read");
       destination += step;
+    } else {
+      if (source->Read(scratch.data(), step) != step) return Status::IoError("Incomplete read");
+      const size_t values = static_cast<size_t>(step) / 4;
+      ConvertInt32(stored, scratch.data(), values, destination);
+      destination += values * out_element;
     }
     position += static_cast<uint64_t>(step);
     remaining -= static_cast<uint64_t>(step);

@@ -21,10 +21,17 @@ namespace nimbrel::d7::backend::rux {
 
 class RuxVault : public Vault {
  public:
+  // How the elements of a stream become the dataset's elements.
+  enum class Stored {
+    kAsIs,
+    kInt32Narrowed,  // 32-bit integers delivered as their low 16 bits
+    kInt32Widened,   // 32-bit integers delivered as 64-bit integers
+  };
+
   struct StreamInfo {
     std::unique_ptr<IFile> file;  // declared first: the stream goes before its file
     std::unique_ptr<IStream> stream;
-    bool narrow = false;  // 32-bit integers delivered as their low 16 bits
+    Stored stored = Stored::kAsIs;
   };
 
   RuxVault(const std::string& path, std::unique_ptr<IFile> file, const OpenOptions& options);
@@ -33,7 +40,7 @@ class RuxVault : public Vault {
   // Builds the datasets from the streams and the attribute names from the keys.
   Status Init();
   // Opens one stream on a connection of its own and completes `info`.
-  Status InitStream(const std::string& stream_name, DatasetInfo* info, bool narrow);
+  Status InitStream(const std::string& stream_name, DatasetInfo* info, Stored stored);
 
   Status Read(const std::string& name, uint64_t offset, size_t count, void* out) override;
   Status attribute(const std::string& key, std::string* value) const override;
