@@ -1,12 +1,15 @@
 // Reading version-0 and version-1 files, made here with SQLite and the LZO
 // library the way the older acquisition software laid them out.
 #include <algorithm>
+#include <random>
 
 #include <gtest/gtest.h>
 
 #include "lib/d7/backend/rux/file_v0.h"
 #include "lib/d7/backend/rux/file_v1.h"
+#include "lib/d7/backend/rux/file_v2.h"
 #include "lib/d7/backend/rux/interfaces.h"
+#include "lib/d7/backend/rux/sqlite3_backend.h"
 #include "lib/d7/backend/rux/tlzo.h"
 #include "tests/native/rux_test_util.h"
 
@@ -208,6 +211,69 @@ TEST(RuxUnicode, NamesStoredAsUtf16) {
   EXPECT_EQ(Unicode2Ansi("/photons/x.int16"), "/photons/x.int16");
   EXPECT_EQ(Unicode2Ansi("a"), "a");
   EXPECT_EQ(Unicode2Ansi(std::string("a\0b", 3)), "ab");
+}
+
+// Random damage to single pages of a version-1 and a version-2 file. Opening
+// and reading may fail, but nothing crashes and no read delivers more than
+// it was asked for.
+TEST(RuxFuzz, DamagedPagesOfWholeFiles) {
+  TempDir dir;
+  const std::string data = PhotonLikeBytes(200000, 8);
+  const std::string v1 = dir.File("v1.rux");
+  const std::string v2 = dir.File("v2.rux");
+  std::vector<std::string> v1_pages, v2_pages;
+  {
+    V1Builder file(v1);
+    file.Stream("s", data);
+    for (size_t at = 0; at < data.size(); at += 65536)
+      v1_pages.push_back(MakeTLZO(data.substr(at, 65536), 49152, 4));
+  }
+  {
+    std::unique_ptr<IFile> file;
+    ASSERT_EQ(OpenImpl(v2, &file, OpenMode::kCreateNew).code, 0);
+    std::unique_ptr<IStream> stream;
+    ASSERT_EQ(file->Open("s", &stream).code, 0);
+    stream->Write(data.data(), static_cast<int32_t>(data.size()));
+    for (size_t at = 0; at < data.size(); at += 262144)
+      v2_pages.push_back(SQLite3Backend::Encode(data.substr(at, 262144)));
+  }
+  std::mt19937 random(42);
+  for (int round = 0; round < 400; ++round) {
+    const bool version1 = round % 2 == 0;
+    const std::vector<std::string>& pages = version1 ? v1_pages : v2_pages;
+    const size_t page = random() % pages.size();
+    std::string blob = pages[page];
+    for (int e = 1 + static_cast<int>(random() % 3); e > 0; --e) {
+      const size_t at = random() % 2 ? random() % std::min<size_t>(16, blob.size())
+                                     : random() % blob.size();
+      blob[at] = static_cast<char>(random());
+    }
+    if (random() % 4 == 0) blob.resize(random() % blob.size());
+    const std::string path = version1 ? v1 : v2;
+    const std::string update = version1
+        ? "UPDATE rux_lists_data SET data = ?1 WHERE id == ?2"
+        : "UPDATE rux_backend SET value = ?1 WHERE key == ?2";
+    const int64_t key = version1 ? static_cast<int64_t>(page + 1) : MakeKey(101, static_cast<int64_t>(page));
+    rux_test::Sql(path).Run(update, {blob, key});
+
+    std::unique_ptr<IFile> file;
+    ASSERT_EQ(OpenRead(path, &file).code, 0);
+    std::unique_ptr<IStream> stream;
+    if (file->Open("s", &stream).ok()) {
+      std::string out(40000, '\0');
+      for (int step = 0; step < 8; ++step) {
+        const int64_t target = static_cast<int64_t>(random() % (data.size() + 100));
+        const int64_t position = stream->Seek(target, SeekOrigin::kBegin);
+        ASSERT_GE(position, 0);
+        ASSERT_LE(position, stream->Length());
+        const int32_t count = static_cast<int32_t>(random() % out.size());
+        const int32_t read = stream->Read(out.data(), count);
+        ASSERT_GE(read, 0);
+        ASSERT_LE(read, count);
+      }
+    }
+    rux_test::Sql(path).Run(update, {pages[page], key});
+  }
 }
 
 }  // namespace

@@ -99,7 +99,10 @@ inline std::string Utf16(const std::string& text) {
 // Raw SQLite access for building legacy files.
 class Sql {
  public:
-  explicit Sql(const std::string& path) { EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK); }
+  explicit Sql(const std::string& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    Exec("PRAGMA synchronous = OFF");  // test files need no durability
+  }
   ~Sql() { sqlite3_close(db_); }
 
   void Exec(const std::string& sql) {
