@@ -151,8 +151,8 @@ def command_verify(args, out: TextIO) -> int:
             if bad_ranges:
                 damaged += 1
                 for first, last, message in bad_ranges:
-                    first_line = message.splitlines()[0] if message else ""
-                    print(f"DAMAGED {name}: records {first}..{last}: {first_line}", file=out)
+                    reason = " ".join(line.strip() for line in message.splitlines())
+                    print(f"DAMAGED {name}: records {first}..{last}: {reason}", file=out)
             else:
                 print(f"ok      {name}: {count} records", file=out)
     print(f"{len(datasets)} datasets checked ({backend}), {damaged} damaged", file=out)

@@ -144,16 +144,17 @@ class Dataset:
             if not 0 <= position < length:
                 raise IndexError(f"index {int(index)} is out of range for {length} records")
             records = self.read(position, 1)[0]
-        elif isinstance(index, slice):
-            start, stop, step = index.indices(length)
-            if step > 0:
-                records = self.read(start, max(stop - start, 0))[::step]
-            else:
-                low = stop + 1
-                records = self.read(low, max(start - low + 1, 0))[::-1][:: -step]
-        else:
+            return records[rest] if rest else records
+        if not isinstance(index, slice):
             raise TypeError("datasets are indexed by an int, a slice or a tuple of them")
-        return records[rest] if rest else records
+        start, stop, step = index.indices(length)
+        if step > 0:
+            records = self.read(start, max(stop - start, 0))[::step]
+        else:
+            low = stop + 1
+            records = self.read(low, max(start - low + 1, 0))[::-1][::-step]
+        # The remaining indices address the axes inside a record.
+        return records[(slice(None),) + rest] if rest else records
 
     def iter_chunks(self, records: Optional[int] = None) -> Iterator[np.ndarray]:
         """Yields the dataset in consecutive chunks of `records` records
