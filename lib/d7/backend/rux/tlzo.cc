@@ -23,6 +23,17 @@ size_t PlanesOfChunk(size_t decoded_length, size_t header_planes) {
   return decoded_length == 49152 || decoded_length == 16384 ? 16 : header_planes;
 }
 
+// Planes back to elements; a plane count known at compile time (the common
+// 4 and 16) lets the inner loop unroll.
+template <size_t kPlanes>
+void PlanesToElements(const char* source, size_t plane_size, char* destination, size_t planes) {
+  const size_t n = kPlanes != 0 ? kPlanes : planes;
+  for (size_t i = 0; i < plane_size; ++i) {
+    char* out = destination + i * n;
+    for (size_t r = 0; r < n; ++r) out[r] = source[r * plane_size + i];
+  }
+}
+
 }  // namespace
 
 void Transpose::Backward(const char* source, size_t length, char* destination, size_t planes) {
@@ -31,9 +42,12 @@ void Transpose::Backward(const char* source, size_t length, char* destination, s
     return;
   }
   const size_t plane_size = length / planes;
-  for (size_t i = 0; i < plane_size; ++i) {
-    char* out = destination + i * planes;
-    for (size_t r = 0; r < planes; ++r) out[r] = source[r * plane_size + i];
+  if (planes == 4) {
+    PlanesToElements<4>(source, plane_size, destination, planes);
+  } else if (planes == 16) {
+    PlanesToElements<16>(source, plane_size, destination, planes);
+  } else {
+    PlanesToElements<0>(source, plane_size, destination, planes);
   }
   const size_t body = plane_size * planes;
   std::memcpy(destination + body, source + body, length - body);
