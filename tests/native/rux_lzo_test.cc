@@ -146,8 +146,11 @@ TEST(RuxTlzo, DamagedContainers) {
   long_chunk[8 + 2] = static_cast<char>(0xff);  // first chunk claims more bytes than there are
   std::string wrong_length = good;
   wrong_length[8] = 1;  // decoded length no longer matches the stream
+  // 65535 empty chunks that each claim 65535 decoded bytes (4 GiB in all).
+  std::string claims_gigabytes("TLZO\xff\xff\x04\x00", 8);
+  for (int k = 0; k < 65535; ++k) claims_gigabytes += std::string("\xff\xff\x00\x00", 4);
   const std::string cases[] = {"", "TLZO", good.substr(0, good.size() - 3), more_chunks,
-                               long_chunk, wrong_length};
+                               long_chunk, wrong_length, claims_gigabytes};
   for (const std::string& container : cases) {
     std::string out;
     const StoreResult result = DecodeTLZO(container, &out);

@@ -58,21 +58,20 @@ StoreResult DecodeTLZO(const std::string& container, std::string* out) {
   const size_t chunk_count = ReadU16(container, 4);
   const size_t planes = ReadU16(container, 6);
 
-  // Walk the chunk headers first: the output is sized once, and a count
-  // beyond the data is caught before anything is decoded.
-  size_t total = 0;
+  // Walk the chunk headers first, so that a count beyond the data is caught
+  // before anything is decoded.
   size_t at = kHeaderSize;
   for (size_t k = 0; k < chunk_count; ++k) {
     if (container.size() - at < kChunkHeaderSize) return kDecodeError;
     const size_t compressed = ReadU16(container, at + 2);
     if (container.size() - at - kChunkHeaderSize < compressed) return kDecodeError;
-    total += ReadU16(container, at);
     at += kChunkHeaderSize + compressed;
   }
 
-  out->resize(total);
+  // The output grows chunk by chunk, never ahead of what actually decoded:
+  // damaged length fields cannot make it allocate gigabytes.
+  out->clear();
   std::string chunk;
-  size_t out_offset = 0;
   at = kHeaderSize;
   for (size_t k = 0; k < chunk_count; ++k) {
     const size_t decoded = ReadU16(container, at);
@@ -83,9 +82,10 @@ StoreResult DecodeTLZO(const std::string& container, std::string* out) {
             kLzoOk ||
         length != decoded)
       return kDecodeError;
+    const size_t out_offset = out->size();
+    out->resize(out_offset + decoded);
     Transpose::Backward(chunk.data(), decoded, out->data() + out_offset,
                         PlanesOfChunk(decoded, planes));
-    out_offset += decoded;
     at += kChunkHeaderSize + compressed;
   }
   return kStoreOk;
