@@ -1,0 +1,121 @@
+"""Writes the small seed corpora of the fuzzers into fuzz/corpus/<target>/,
+using the project's own writers (run against a build of the module):
+
+    PYTHONPATH=build/dev/python .venv/bin/python fuzz/make_seeds.py
+"""
+from __future__ import annotations
+
+import os
+import struct
+import sys
+import tempfile
+from pathlib import Path
+
+import numpy as np
+
+import _native_s_
+
+ROOT = Path(__file__).resolve().parent
+sys.path.insert(0, str(ROOT.parent / "tests" / "python"))
+import rux_files  # noqa: E402
+
+
+def put(target: str, name: str, data: bytes) -> None:
+    directory = ROOT / "corpus" / target
+    directory.mkdir(parents=True, exist_ok=True)
+    (directory / name).write_bytes(data)
+
+
+def vault_file(path: str, backend: str, options: str = "") -> bytes:
+    vault = _native_s_.Vault()
+    vault.open(path, create_if_missing=True, read_only=False, backend=backend,
+               backend_options=options)
+    vault.create_dataset("photons/x", np.dtype(np.uint16), ())
+    vault.create_dataset("image", np.dtype(np.float64), (2, 3))
+    vault.create_dataset("t", np.dtype(np.int64), ())
+    vault.append("/photons/x", np.arange(0, 3000, 7, dtype=np.uint16))
+    vault.append("/image", np.linspace(-1, 1, 24).reshape(4, 2, 3))
+    vault.append("/t", np.array([5, -3, 1 << 40], dtype=np.int64))
+    vault.set_attribute("Comment", "seed {0}")
+    vault.close()
+    return Path(path).read_bytes()
+
+
+def varint(value: int) -> bytes:
+    out = bytearray()
+    while True:
+        byte = value & 0x7F
+        value >>= 7
+        out.append(byte | (0x80 if value else 0))
+        if not value:
+            return bytes(out)
+
+
+def zigzag(value: int) -> int:
+    return (value << 1) ^ (value >> 63)
+
+
+def delimited(field: int, payload: bytes) -> bytes:
+    return varint(field << 3 | 2) + varint(len(payload)) + payload
+
+
+def data_record(seed: int | None = None, integers=(), longs=(), floats=(), doubles=(),
+                raw: bytes | None = None) -> bytes:
+    """A FileEntry holding a Data record as the writer encodes it (dataset_id 1)."""
+    out = varint(1 << 3) + varint(1)
+    if seed is not None:
+        out += varint(3 << 3) + varint(zigzag(seed))
+    if integers:
+        out += delimited(4, b"".join(varint(zigzag(v)) for v in integers))
+    if longs:
+        out += delimited(5, b"".join(varint(zigzag(v)) for v in longs))
+    if floats:
+        out += delimited(6, struct.pack(f"<{len(floats)}f", *floats))
+    if doubles:
+        out += delimited(7, struct.pack(f"<{len(doubles)}d", *doubles))
+    if raw is not None:
+        out += delimited(8, raw)
+    return delimited(2, out)
+
+
+def main() -> None:
+    with tempfile.TemporaryDirectory() as tmp:
+        seven = vault_file(os.path.join(tmp, "v.d7"), "seven")
+        put("seven_vault", "three_datasets.d7", seven)
+        put("seven_log", "three_datasets.d7", seven)
+        # Compressed, the file is a few KiB rather than a few hundred.
+        put("hdf", "shuffle_gzip.h5",
+            vault_file(os.path.join(tmp, "g.h5"), "hdf", "shuffle gzip=4"))
+
+        qadata = np.zeros(5, dtype=[("x", "<f4"), ("y", "<f4"), ("dt", "<u2"), ("t", "<u4")])
+        qadata["x"], qadata["dt"], qadata["t"] = np.linspace(0, 1, 5), 0xF123, np.arange(5)
+        put("qadata", "five_records.qad", b"QAData\0".ljust(256, b"\0") + qadata.tobytes())
+
+        page = np.arange(300, dtype=np.uint16).tobytes()
+        streams = {"/photons/x.int16": page, "/status/voltage.double": np.ones(4).tobytes()}
+        for version, writer in (("v1", rux_files.write_v1), ("v2", rux_files.write_v2)):
+            path = os.path.join(tmp, f"{version}.rux")
+            writer(path, streams, {"Comment": b"seed", "/photons/PositionBits": b"12"})
+            put("rux_vault", f"{version}.rux", Path(path).read_bytes())
+
+    # Page records: type byte, then the record of a page of that type.
+    put("seven_page", "uint16", bytes([5]) + data_record(seed=3, integers=[1, 1, -4, 60000]))
+    put("seven_page", "int64", bytes([3]) + data_record(seed=-7, longs=[1 << 40, -5]))
+    put("seven_page", "uint8", bytes([4]) + data_record(raw=b"\x00\x01\xff"))
+    put("seven_page", "float", bytes([8]) + data_record(floats=[1.5, -2.0]))
+    put("seven_page", "double", bytes([9]) + data_record(doubles=[0.25, 1e300]))
+
+    for name in ("photons/x.uint16", "image@256x128.double", "photons/Comment.txt",
+                 "a/b/c@3.int32", "blob.bin"):
+        put("bundle_name", name.replace("/", "_"), name.encode())
+
+    text = bytes(range(256)) * 8
+    put("rux_lzo", "text", rux_files.lzo_compress(text))
+    put("rux_lzo", "zeros", rux_files.lzo_compress(bytes(5000)))
+    put("rux_tlzo", "chunks", rux_files.tlzo(text, 1000, 4))
+    put("rux_tlzo", "sixteen_planes", rux_files.tlzo(bytes(range(64)) * 256, 16384))
+    put("rux_tlzo", "utf16_name", "photons/x".encode("utf-16-le"))
+
+
+if __name__ == "__main__":
+    main()
