@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "lib/base/type_id.h"
 #include "lib/d7/backend/bundle/bundle_vault.h"
 #include "lib/d7/backend/rux/lzo.h"
@@ -25,6 +27,15 @@ namespace {
 constexpr uint64_t kMaxRecordsRead = 1 << 16;
 // Largest output buffer a decoder is given.
 constexpr size_t kMaxDecodedBytes = 64 << 20;
+
+// Damaged records make protobuf log to stderr, which slows the fuzzer down.
+void SilenceProtobuf() {
+  static const bool silenced = [] {
+    google::protobuf::SetLogHandler(nullptr);
+    return true;
+  }();
+  (void)silenced;
+}
 
 // The input as a file in memory, reachable by a path, for readers that take
 // one. The descriptor lives as long as the object.
@@ -87,6 +98,7 @@ void OpenAndExercise(const uint8_t* data, size_t size, const char* backend,
 }  // namespace
 
 int FuzzSevenLog(const uint8_t* data, size_t size) {
+  SilenceProtobuf();
   MemoryFile file(data, size);
   if (!file.ok()) return 0;
   d7::backend::seven::LogReader reader;
@@ -102,6 +114,7 @@ int FuzzSevenLog(const uint8_t* data, size_t size) {
 }
 
 int FuzzSevenPage(const uint8_t* data, size_t size) {
+  SilenceProtobuf();
   if (size == 0) return 0;
   const auto type = static_cast<base::TypeId>(data[0] % 16);
   d7::backend::seven::FileEntry entry;
@@ -120,6 +133,7 @@ int FuzzSevenPage(const uint8_t* data, size_t size) {
 }
 
 int FuzzSevenVault(const uint8_t* data, size_t size) {
+  SilenceProtobuf();
   for (const char* mode : {"", "recover", "full"}) OpenAndExercise(data, size, "seven", mode);
   return 0;
 }

@@ -23,6 +23,7 @@ T Load(const unsigned char* p) {
 template <typename T, typename Convert>
 void ConvertField(const unsigned char* records, size_t field_offset, size_t count, void* out,
                   Convert convert) {
+  if (count == 0) return;  // `records` may then be null: no arithmetic on it
   T* target = static_cast<T*>(out);
   const unsigned char* field = records + field_offset;
   for (size_t i = 0; i < count; ++i, field += kRecordSize) target[i] = convert(field);
