@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "lib/d7/backend/hdf/hdf_vault.h"
+#include "lib/d7/backend/hdf/library.h"
 #include "lib/fs/fs.h"
 
 namespace nimbrel::d7::backend {
@@ -15,10 +16,7 @@ Status OpenHDF(const std::string& path, std::unique_ptr<Vault>* vault,
   if (options.fail_if_exists && exists) return Status::AlreadyExists("{0}", path);
   if (options.read_only && !exists) return Status::NotFound("{0}", path);
 
-  // The library checked against the headers this file was compiled with.
-  H5check_version(H5_VERS_MAJOR, H5_VERS_MINOR, H5_VERS_RELEASE);
-  H5open();
-  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  hdf::InitLibrary();
   const hid_t file =
       !exists && options.create_if_missing
           ? H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, H5P_DEFAULT)

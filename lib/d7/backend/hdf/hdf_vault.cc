@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/d7/backend/hdf/library.h"
 #include "lib/path/path.h"
 
 namespace nimbrel::d7::backend::hdf {
@@ -146,12 +147,37 @@ HDFVault::HDFVault(hid_t file, const std::string& path, const OpenOptions& optio
     : Vault(path, "hdf", options), file_(file) {
   // Failures are reported as Status values; the library's own printing of
   // its error stack would only add noise on stderr.
-  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  InitLibrary();
 }
 
-HDFVault::~HDFVault() {
+HDFVault::~HDFVault() { (void)Close(); }
+
+// Appends do not flush on their own: flushing writes every cached chunk, which
+// for small appends to compressed datasets costs many times the append.
+Status HDFVault::Flush() {
+  if (!file_.valid()) return Status();
+  if (H5Fflush(file_.get(), H5F_SCOPE_LOCAL) < 0) {
+    return Status::IoError("HDF5 flush error '{0}'", filename_);
+  }
+  return Status();
+}
+
+Status HDFVault::Close() {
+  if (closed_) return Status();
+  closed_ = true;
+  bool sound = true;
+  for (auto& [name, hdf] : infos_) {
+    hdf.datatype.reset();
+    const hid_t dataset = hdf.dataset.release();
+    if (dataset > 0 && H5Dclose(dataset) < 0) sound = false;
+  }
   infos_.clear();
-  file_.reset();
+  const hid_t file = file_.release();
+  // A dataset that failed to close leaves its file half written; closing the
+  // file then would crash the library.
+  if (sound && (file <= 0 || H5Fclose(file) >= 0)) return Status();
+  if (file > 0) MarkFileBroken(file);
+  return Status::IoError("HDF5 close error '{0}'", filename_);
 }
 
 Status HDFVault::Init() {

@@ -39,6 +39,12 @@ class HDFVault : public Vault {
   Status EnumerateDatasets(hid_t location, const std::string& prefix);
   Status EnumerateAttributes();
 
+  // Closes every dataset and the file, reporting a file that could not be
+  // written completely (a full disk, for one).
+  Status Close() override;
+  // Writes the cached chunks and metadata, so the file on disk holds every
+  // append so far.
+  Status Flush() override;
   Status CreateDataset(const DatasetInfo& info) override;
   Status Append(const std::string& name, size_t count, const void* data) override;
   Status Read(const std::string& name, uint64_t offset, size_t count, void* out) override;

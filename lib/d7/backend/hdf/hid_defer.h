@@ -29,6 +29,9 @@ class HidDefer {
   hid_t get() const { return id_; }
   bool valid() const { return id_ > 0; }
 
+  // Gives up ownership without closing: the caller closes and checks.
+  hid_t release() { return std::exchange(id_, -1); }
+
   // Closes the held identifier, if any, and takes `id` in its place.
   void reset(hid_t id = -1) {
     if (id_ > 0) Close(id_);

@@ -1,0 +1,58 @@
+#include "lib/d7/backend/hdf/library.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace nimbrel::d7::backend::hdf {
+namespace {
+
+std::mutex& BrokenMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::set<hid_t>& BrokenFiles() {
+  static std::set<hid_t> files;
+  return files;
+}
+
+// Files still open at exit belong to vaults nobody closed: flush what can be
+// flushed, so their data is on disk, as the library's own handler would.
+void FlushSoundFilesAtExit() {
+  const ssize_t count = H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_FILE);
+  if (count <= 0) return;
+  std::vector<hid_t> files(static_cast<size_t>(count));
+  const ssize_t listed = H5Fget_obj_ids(H5F_OBJ_ALL, H5F_OBJ_FILE, files.size(), files.data());
+  std::lock_guard<std::mutex> lock(BrokenMutex());
+  for (ssize_t i = 0; i < listed; ++i) {
+    if (BrokenFiles().count(files[static_cast<size_t>(i)]) == 0) {
+      H5Fflush(files[static_cast<size_t>(i)], H5F_SCOPE_LOCAL);
+    }
+  }
+}
+
+}  // namespace
+
+void InitLibrary() {
+  static const bool initialised = [] {
+    // Fails harmlessly when another part of the process initialised the
+    // library first; its own exit handler then stays in place.
+    if (H5dont_atexit() >= 0) std::atexit(FlushSoundFilesAtExit);
+    // The library checked against the headers this file was compiled with.
+    H5check_version(H5_VERS_MAJOR, H5_VERS_MINOR, H5_VERS_RELEASE);
+    H5open();
+    return true;
+  }();
+  (void)initialised;
+  // Error printing is per thread.
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+}
+
+void MarkFileBroken(hid_t file) {
+  std::lock_guard<std::mutex> lock(BrokenMutex());
+  BrokenFiles().insert(file);
+}
+
+}  // namespace nimbrel::d7::backend::hdf

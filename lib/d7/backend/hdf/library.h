@@ -1,0 +1,21 @@
+// Process-wide set-up of the HDF5 library.
+//
+// HDF5 1.10 crashes in its own exit handler when a file could not be flushed
+// or closed earlier (a full disk, a file that became read-only), and any
+// later attempt to close such a file crashes too. So the library's exit
+// handler is replaced by ours, which flushes the files that are still sound
+// and leaves the broken ones and the library itself alone.
+#pragma once
+
+#include <hdf5.h>
+
+namespace nimbrel::d7::backend::hdf {
+
+// Initialises the library once, with automatic error printing switched off.
+// Call it before any other HDF5 function.
+void InitLibrary();
+
+// Records that flushing or closing `file` failed: it must not be touched again.
+void MarkFileBroken(hid_t file);
+
+}  // namespace nimbrel::d7::backend::hdf

@@ -1,0 +1,197 @@
+"""Writers facing a disk that fills, a target that turns read-only and a
+process killed while appending: each failure is a RuntimeError, and whatever
+the format could keep reads back afterwards as a prefix of what was written.
+
+The faults are made in child processes: a file size limit (RLIMIT_FSIZE with
+SIGXFSZ ignored, so writes fail with EFBIG), a read-only tmpfs mount (only
+where mounting is allowed), and SIGKILL."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import _native_s_
+
+MODULE_DIR = os.path.dirname(_native_s_.__file__)
+BLOCK = 4096  # records per append
+
+# backend, file name, backend options
+WRITERS = [
+    ("bundle", "bundle", ""),
+    ("hdf", "v.h5", ""),
+    ("hdf", "v.h5", "shuffle,gzip=1"),
+]
+WRITER_IDS = ["bundle", "hdf", "hdf-gzip"]
+
+# The child appends blocks of consecutive uint32 values and reports every
+# acknowledged append on stdout, then the failure, then the close.
+CHILD = textwrap.dedent("""
+    import resource, signal, sys
+    import numpy as np
+    import _native_s_
+
+    path, backend, options, limit = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    if limit:
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    vault = _native_s_.Vault()
+    vault.open(path, create_if_missing=True, read_only=False, backend=backend,
+               backend_options=options)
+    vault.create_dataset("x", np.dtype(np.uint32), ())
+    vault.set_attribute("Comment", "kept")
+    appended = 0
+    try:
+        while appended < 1 << 26:
+            vault.append("/x", np.arange(appended, appended + {block}, dtype=np.uint32))
+            appended += {block}
+            print("appended", appended, flush=True)
+    except RuntimeError as error:
+        print("append failed:", error, flush=True)
+    try:
+        vault.close()
+        print("closed", flush=True)
+    except RuntimeError as error:
+        print("close failed:", error, flush=True)
+""").format(block=BLOCK)
+
+
+def child(path, backend, options, limit=0, **popen):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([MODULE_DIR, os.environ.get("PYTHONPATH", "")]))
+    return subprocess.Popen([sys.executable, "-c", CHILD, str(path), backend, options, str(limit)],
+                            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            **popen)
+
+
+def acknowledged(lines):
+    counts = [int(line.split()[1]) for line in lines if line.startswith("appended ")]
+    return counts[-1] if counts else 0
+
+
+def assert_prefix_kept(path, backend, at_least):
+    """The vault opens and /x holds 0, 1, 2, ... for at least `at_least` records."""
+    vault = _native_s_.Vault()
+    vault.open(str(path), backend=backend)
+    count = vault.datasets("/x")["shape"][0]
+    assert count >= at_least
+    np.testing.assert_array_equal(vault.read("/x", 0, count), np.arange(count, dtype=np.uint32))
+    assert vault.attributes("Comment") == {"Comment": "kept"}
+    vault.close()
+
+
+def assert_prefix_or_clear_error(path, backend):
+    """An HDF5 file keeps its metadata in memory until it is closed, so a
+    writer that could not close it may leave a file the library refuses:
+    that must be a RuntimeError, and a file that opens must hold a prefix."""
+    try:
+        assert_prefix_kept(path, backend, 0)
+    except RuntimeError as error:
+        assert str(error).startswith("HDF5 open error")
+
+
+@pytest.mark.parametrize("backend, name, options", WRITERS, ids=WRITER_IDS)
+def test_full_disk_fails_append_and_keeps_what_was_written(tmp_path, backend, name, options):
+    path = tmp_path / name
+    process = child(path, backend, options, limit=1 << 20)
+    out, err = process.communicate(timeout=120)
+    lines = out.splitlines()
+    assert process.returncode == 0, err
+    failures = [line for line in lines if line.startswith("append failed:")]
+    assert failures, out
+    written = acknowledged(lines)
+    assert 0 < written < 1 << 26
+    if backend == "bundle":
+        # A short write is cut back to whole records: nothing past the last
+        # acknowledged append, nothing before it lost.
+        assert_prefix_kept(path, backend, written)
+        vault = _native_s_.Vault()
+        vault.open(str(path), backend=backend)
+        assert vault.datasets("/x")["shape"][0] == written
+        vault.close()
+    else:
+        assert_prefix_or_clear_error(path, backend)
+
+
+@pytest.mark.parametrize("backend, name, options", WRITERS, ids=WRITER_IDS)
+def test_killed_writer_leaves_a_readable_prefix_or_a_clear_error(tmp_path, backend, name, options):
+    path = tmp_path / name
+    process = child(path, backend, options)
+    lines = []
+    while acknowledged(lines) < 40 * BLOCK:
+        line = process.stdout.readline()
+        assert line, process.stderr.read()
+        lines.append(line)
+    process.send_signal(signal.SIGKILL)
+    process.communicate(timeout=60)
+    if backend == "bundle":
+        # Every append is on disk once acknowledged.
+        assert_prefix_kept(path, backend, acknowledged(lines))
+        return
+    assert_prefix_or_clear_error(path, backend)
+
+
+@pytest.fixture()
+def mount_point(tmp_path):
+    """A small tmpfs that the test can turn read-only; skipped where mounting
+    is not allowed."""
+    point = tmp_path / "mnt"
+    point.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", str(point)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("mounting a tmpfs is not allowed here")
+    yield point
+    subprocess.run(["umount", "-l", str(point)], check=True)
+
+
+def remount(point, mode):
+    subprocess.run(["mount", "-o", f"remount,{mode}", str(point)], check=True, capture_output=True)
+
+
+def write_vault(path, backend, options, count):
+    vault = _native_s_.Vault()
+    vault.open(str(path), create_if_missing=True, read_only=False, backend=backend,
+               backend_options=options)
+    vault.create_dataset("x", np.dtype(np.uint32), ())
+    vault.set_attribute("Comment", "kept")
+    vault.append("/x", np.arange(count, dtype=np.uint32))
+    return vault
+
+
+@pytest.mark.parametrize("backend, name, options", WRITERS, ids=WRITER_IDS)
+def test_read_only_target_refuses_writes_and_reads_back(mount_point, backend, name, options):
+    path = mount_point / name
+    write_vault(path, backend, options, 1000).close()
+    remount(mount_point, "ro")
+
+    with pytest.raises(RuntimeError):
+        vault = _native_s_.Vault()
+        vault.open(str(mount_point / ("new_" + name)), create_if_missing=True, read_only=False,
+                   backend=backend)
+    try:
+        vault = _native_s_.Vault()
+        vault.open(str(path), read_only=False, backend=backend)
+    except RuntimeError:
+        pass  # refusing to open for writing is a clear answer too
+    else:
+        with pytest.raises(RuntimeError):
+            vault.append("/x", np.arange(1000, 2000, dtype=np.uint32))
+        with pytest.raises(RuntimeError):
+            vault.set_attribute("Comment", "lost")
+        vault.close()
+    assert_prefix_kept(path, backend, 1000)
+
+
+def test_bundle_that_turns_read_only_while_open(mount_point):
+    path = mount_point / "bundle"
+    vault = write_vault(path, "bundle", "", 1000)
+    remount(mount_point, "ro")  # the bundle holds no file open between calls
+    with pytest.raises(RuntimeError, match="Fail to open"):
+        vault.append("/x", np.arange(1000, 2000, dtype=np.uint32))
+    with pytest.raises(RuntimeError):
+        vault.set_attribute("Comment", "lost")
+    vault.close()
+    assert_prefix_kept(path, "bundle", 1000)
+    remount(mount_point, "rw")
