@@ -109,7 +109,8 @@ double MedianOfLargest(Eigen::VectorXd* abs_r, Index p) {
   return a[mid - 1];
 }
 
-void RequireSolvableShape(Index n, Index p) {
+void RequireSolvableProblem(const Eigen::MatrixXd& A) {
+  const Index n = A.rows(), p = A.cols();
   if (n < 2)
     throw std::invalid_argument(fmt::format(
         "A robust fit needs at least 2 observations, but A has {0} row(s)", n));
@@ -117,6 +118,7 @@ void RequireSolvableShape(Index n, Index p) {
     throw std::invalid_argument(fmt::format(
         "A robust fit needs at least as many observations as unknowns, but A is {0} x {1}",
         n, p));
+  if (!A.allFinite()) throw std::invalid_argument("A contains values that are not finite");
 }
 
 // Fits one right-hand side at a time against a fixed A. Everything that
@@ -141,6 +143,10 @@ class RobustColumnSolver {
 
   Eigen::VectorXd Solve(const Eigen::VectorXd& y) {
     const Index n = A_.rows();
+    // A missing or infinite value leaves no scale to weigh by; the weights
+    // would all drop to 0 and fake a fit of 0.
+    if (!y.allFinite())
+      return Eigen::VectorXd::Constant(A_.cols(), std::numeric_limits<double>::quiet_NaN());
     const double mean = y.mean();
     const double sd = std::sqrt((y.array() - mean).square().sum() / double(n - 1));
     double tiny = 1e-6 * sd;
@@ -186,7 +192,7 @@ Eigen::MatrixXd SolveRobust(const Eigen::MatrixXd& A, const Eigen::MatrixXd& B,
   const Index n = A.rows(), p = A.cols(), k = B.cols();
   if (k == 1) {
     if (B.rows() != n || p <= 0) return Eigen::MatrixXd(0, 1);
-    RequireSolvableShape(n, p);
+    RequireSolvableProblem(A);
     return RobustColumnSolver(A, weight).Solve(B.col(0));
   }
   // Several columns have nowhere to put an empty per-column result.
@@ -196,7 +202,7 @@ Eigen::MatrixXd SolveRobust(const Eigen::MatrixXd& A, const Eigen::MatrixXd& B,
         B.rows(), n));
   Eigen::MatrixXd X(p, k);
   if (p <= 0) return X;
-  RequireSolvableShape(n, p);
+  RequireSolvableProblem(A);
   RobustColumnSolver solver(A, weight);
   for (Index i = 0; i < k; ++i) {
     const Eigen::VectorXd y = B.col(i);

@@ -28,10 +28,11 @@ enum WeightFuntion {
 //
 // With a single right-hand column whose length differs from A's row count,
 // or with an A that has no columns, the result is empty (0×1 or 0×k).
+// A column of B with a value that is not finite gets a solution of NaN.
 // Throws std::invalid_argument when B has several (or no) columns and a row
-// count that differs from A's, and when the problem has fewer than two
-// observations or fewer observations than unknowns: the robust scale is not
-// defined there.
+// count that differs from A's, when the problem has fewer than two
+// observations or fewer observations than unknowns (the robust scale is not
+// defined there), and when A holds a value that is not finite.
 Eigen::MatrixXd SolveRobust(const Eigen::MatrixXd& A, const Eigen::MatrixXd& B,
                             WeightFuntion weight);
 
