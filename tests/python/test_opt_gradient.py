@@ -70,6 +70,22 @@ def test_options_are_copied_not_changed():
     assert options.max_num_iterations == 3
 
 
+@pytest.mark.parametrize("field, value", [
+    ("max_num_iterations", -1),
+    ("max_lbfgs_rank", 0),
+    ("min_line_search_step_size", -1.0),
+    ("line_search_sufficient_function_decrease", 2.0),
+    ("max_line_search_step_contraction", 2.0),
+    ("max_num_line_search_step_size_iterations", 0),
+])
+def test_invalid_options_are_reported_not_raised(field, value):
+    options = m.GradientSolverOptions()
+    setattr(options, field, value)
+    x = np.array([-1.2, 1.0])
+    report = m.opt_solve_gradient(options, rosenbrock, x)
+    assert "Termination:" in report and "CONVERGENCE" not in report
+
+
 def test_none_reports_a_failed_evaluation():
     x = np.array([1.0, 2.0])
     report = m.opt_solve_gradient(m.GradientSolverOptions(), lambda p: None, x)

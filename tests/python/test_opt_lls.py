@@ -103,6 +103,16 @@ def test_as_many_observations_as_unknowns_gives_the_exact_solution():
                                rtol=1e-10)
 
 
+def test_rank_deficient_design_still_fits():
+    # A repeated column leaves R singular: the leverages are not numbers and
+    # are capped, and the solve drops the dependent column.
+    A, y = line_with_outlier()
+    A = np.c_[A, A[:, 1]]
+    x = m.opt_robust_lls(A, y, m.BISQUARE)[:, 0]
+    assert np.isfinite(x).all()
+    np.testing.assert_allclose(A[:9] @ x, y[:9], atol=1e-9)
+
+
 def test_columns_are_fitted_independently():
     A, y = random_problem(30, 3, seed=1)
     B = np.c_[y, -2 * y + 1, np.full(30, 3.0), y[::-1]]
