@@ -33,49 +33,50 @@ constexpr double kLogisticC = 1.205;
 constexpr double kTalwarC = 2.795;
 constexpr double kWelschC = 2.985;
 
-// u = r / (scale * c), with the reciprocal taken once per pass.
+// u = r / (scale * c), with the reciprocal taken once per pass. An
+// expression: each weight function below runs as one loop over r.
 auto Scaled(double scale, double c, Eigen::VectorXd* r) {
   return r->array() * (1.0 / (scale * c));
 }
 
 void Bisquare(double scale, Eigen::VectorXd* r) {
-  const Eigen::ArrayXd u = Scaled(scale, kBisquareC, r);
+  const auto u = Scaled(scale, kBisquareC, r);
   r->array() = (u.abs() < 1.0).select((1.0 - u.square()).square().sqrt(), 0.0);
 }
 
 void Andrews(double scale, Eigen::VectorXd* r) {
   // The floor keeps sin(a)/a away from 0/0; it rounds to a weight of 1.
-  const Eigen::ArrayXd a = Scaled(scale, kAndrewsC, r).abs().max(kSqrtEpsilon);
+  const auto a = Scaled(scale, kAndrewsC, r).abs().max(kSqrtEpsilon);
   r->array() = (a < kPi).select((a.sin() / a).sqrt(), 0.0);
 }
 
 void Cauchy(double scale, Eigen::VectorXd* r) {
-  const Eigen::ArrayXd u = Scaled(scale, kCauchyC, r);
+  const auto u = Scaled(scale, kCauchyC, r);
   r->array() = (1.0 / (1.0 + u.square())).sqrt();
 }
 
 void Fair(double scale, Eigen::VectorXd* r) {
-  const Eigen::ArrayXd u = Scaled(scale, kFairC, r);
+  const auto u = Scaled(scale, kFairC, r);
   r->array() = (1.0 / (1.0 + u.abs())).sqrt();
 }
 
 void Huber(double scale, Eigen::VectorXd* r) {
-  const Eigen::ArrayXd u = Scaled(scale, kHuberC, r);
+  const auto u = Scaled(scale, kHuberC, r);
   r->array() = 1.0 / u.abs().max(1.0).sqrt();
 }
 
 void Logistic(double scale, Eigen::VectorXd* r) {
-  const Eigen::ArrayXd a = Scaled(scale, kLogisticC, r).abs().max(kSqrtEpsilon);
+  const auto a = Scaled(scale, kLogisticC, r).abs().max(kSqrtEpsilon);
   r->array() = (a.tanh() / a).sqrt();
 }
 
 void Talwar(double scale, Eigen::VectorXd* r) {
-  const Eigen::ArrayXd u = Scaled(scale, kTalwarC, r);
+  const auto u = Scaled(scale, kTalwarC, r);
   r->array() = (u.abs() < 1.0).cast<double>();
 }
 
 void Welsch(double scale, Eigen::VectorXd* r) {
-  const Eigen::ArrayXd u = Scaled(scale, kWelschC, r);
+  const auto u = Scaled(scale, kWelschC, r);
   r->array() = (-0.5 * u.square()).exp();
 }
 
@@ -121,6 +122,28 @@ void RequireSolvableProblem(const Eigen::MatrixXd& A) {
   if (!A.allFinite()) throw std::invalid_argument("A contains values that are not finite");
 }
 
+// Factored in place: the weighted copy of A is not needed afterwards.
+using WeightedQR = Eigen::ColPivHouseholderQR<Eigen::Ref<Eigen::MatrixXd>>;
+
+// The basic least-squares solution that WeightedQR::solve gives (unknowns
+// beyond the numerical rank are 0), with Qᵀ applied to `c` in place, one
+// reflector at a time: the general solve goes through matrix kernels that
+// cost more than the factorisation itself for a single right-hand side.
+void SolveFactored(const WeightedQR& qr, Eigen::VectorXd* c, Eigen::VectorXd* x) {
+  const auto& packed = qr.matrixQR();
+  const Index n = packed.rows(), rank = qr.nonzeroPivots();
+  for (Index k = 0; k < rank; ++k) {
+    const auto essential = packed.col(k).tail(n - k - 1);
+    auto below = c->tail(n - k - 1);
+    const double t = qr.hCoeffs()(k) * ((*c)(k) + essential.dot(below));
+    (*c)(k) -= t;
+    below -= t * essential;
+  }
+  packed.topLeftCorner(rank, rank).triangularView<Eigen::Upper>().solveInPlace(c->head(rank));
+  x->setZero(packed.cols());
+  for (Index i = 0; i < rank; ++i) (*x)(qr.colsPermutation().indices()(i)) = (*c)(i);
+}
+
 // Fits one right-hand side at a time against a fixed A. Everything that
 // depends on A alone (its factorisation and the leverage adjustment) is
 // computed once and shared by all columns; the work vectors are reused.
@@ -154,7 +177,9 @@ class RobustColumnSolver {
 
     Eigen::VectorXd x = qr_.solve(y);
     for (int pass = 0; pass < kMaxPasses; ++pass) {
-      r_ = (y - A_ * x).cwiseProduct(adjust_.matrix());
+      r_ = y;
+      r_.noalias() -= A_ * x;
+      r_.array() *= adjust_;
       abs_r_ = r_.cwiseAbs();
       const double sigma = MedianOfLargest(&abs_r_, A_.cols()) / kMadToSigma;
       weigh_(tiny < sigma ? sigma : tiny, &r_);  // r_ now holds √w
@@ -162,8 +187,8 @@ class RobustColumnSolver {
       const Eigen::VectorXd previous = x;
       weighted_A_.noalias() = r_.asDiagonal() * A_;
       weighted_y_ = r_.cwiseProduct(y);
-      weighted_qr_.compute(weighted_A_);
-      x = weighted_qr_.solve(weighted_y_);
+      const WeightedQR weighted_qr(weighted_A_);
+      SolveFactored(weighted_qr, &weighted_y_, &x);
 
       const bool changed =
           ((x - previous).array().abs() >
@@ -182,7 +207,6 @@ class RobustColumnSolver {
   // Work space reused by every pass.
   Eigen::VectorXd r_, abs_r_, weighted_y_;
   Eigen::MatrixXd weighted_A_;
-  Eigen::ColPivHouseholderQR<Eigen::MatrixXd> weighted_qr_;
 };
 
 }  // namespace
