@@ -3,14 +3,21 @@
 Robust linear least squares (bisquare weights, A of 1000 x 4, 2000 right-hand
 columns) against statsmodels' RLM fitted column by column and against a
 vectorised numpy IRLS of the same algorithm; the gradient solver against
-scipy's L-BFGS-B on an extended Rosenbrock function at equal tolerance. Each
-contender runs alternately in every round; the best time of each is kept.
+scipy's L-BFGS-B on an extended Rosenbrock function at equal tolerance (both
+stop on the largest gradient component only, with the same L-BFGS rank and
+the usual scaling of the initial inverse Hessian). Each contender runs
+alternately in every round; the best time of each is kept. Our functions run
+on one thread, so the BLAS of the others is held to one thread as well.
 
     PYTHONPATH=build/dev/python python bench/bench_fit.py [--rounds 3] [--columns 2000]
 """
 import argparse
+import os
 import time
 import warnings
+
+for _variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_variable, "1")
 
 import numpy as np
 import statsmodels.api as sm
@@ -73,9 +80,10 @@ def counted(f):
 def ours_gradient(start, tolerance, rank):
     options = m.GradientSolverOptions()
     options.gradient_tolerance = tolerance
-    options.function_tolerance = 1e-15
-    options.parameter_tolerance = 1e-15
+    options.function_tolerance = 0.0
+    options.parameter_tolerance = 0.0
     options.max_lbfgs_rank = rank
+    options.use_approximate_eigenvalue_bfgs_scaling = True
     options.max_num_iterations = 10000
     x = start.copy()
     f = counted(rosenbrock)
@@ -87,7 +95,7 @@ def ours_gradient(start, tolerance, rank):
 def scipy_gradient(start, tolerance, rank):
     f = counted(rosenbrock)
     result = minimize(f, start, jac=True, method="L-BFGS-B",
-                      options={"gtol": tolerance, "ftol": 1e-15, "maxcor": rank,
+                      options={"gtol": tolerance, "ftol": 0.0, "maxcor": rank,
                                "maxiter": 10000, "maxfun": 100000})
     return result.x, f.calls
 

@@ -70,7 +70,7 @@ class SolveGradientF final : public ceres::FirstOrderFunction {
     const py::tuple items(result);
     const double value = items[0].cast<double>();
     const auto slope = items[1].cast<CArray<double>>();
-    if (gradient != nullptr) {
+    if (gradient != nullptr && n_ > 0) {
       const double* first = FirstAxisElement(slope, 0);
       FirstAxisElement(slope, n_ - 1);
       const py::ssize_t step = slope.ndim() > 1 ? slope.strides(0) / py::ssize_t{sizeof(double)} : 1;

@@ -54,6 +54,11 @@ def test_callback_sees_row_major_copies_and_x_keeps_its_shape():
     np.testing.assert_allclose(x, target, atol=1e-6)
 
 
+def test_parameters_without_elements_are_solved_trivially():
+    report = m.opt_solve_gradient(m.GradientSolverOptions(), lambda p: (0.0, p), np.zeros((2, 0)))
+    assert "CONVERGENCE" in report
+
+
 def test_converted_x_leaves_the_caller_unchanged():
     start = np.arange(3)
     m.opt_solve_gradient(m.GradientSolverOptions(), quadratic, start)
