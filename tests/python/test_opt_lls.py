@@ -121,6 +121,9 @@ def test_columns_are_fitted_independently():
     for i in range(4):
         np.testing.assert_array_equal(X[:, i], m.opt_robust_lls(A, B[:, i], m.CAUCHY)[:, 0])
     assert m.opt_robust_lls(A, np.zeros((30, 0)), m.CAUCHY).shape == (3, 0)
+    # A one-dimensional A is a single unknown.
+    t = np.arange(1.0, 11.0)
+    np.testing.assert_allclose(m.opt_robust_lls(t, 3 * t, m.CAUCHY), [[3.0]])
     # Lists and other dtypes are converted.
     np.testing.assert_array_equal(m.opt_robust_lls(A.tolist(), B.astype(np.float32), m.CAUCHY),
                                   m.opt_robust_lls(A, B.astype(np.float32).astype(float), m.CAUCHY))
