@@ -47,9 +47,17 @@ class StdRndBlurer {
 
   // Scaling to the interval [0, 1) is the identity affine map, so the
   // scaled engine output is the fraction itself.
-  double Next() { return static_cast<double>(engine_()) * 0x1p-64; }
+  double Next() { return ToDouble(engine_()) * 0x1p-64; }
 
  private:
+  // x rounded to the nearest double. Both halves convert exactly and their
+  // sum rounds once, so this equals the plain conversion, which compiles to
+  // a branch on the top bit that random values mispredict half the time.
+  static double ToDouble(uint64_t x) {
+    return static_cast<double>(static_cast<uint32_t>(x >> 32)) * 0x1p32 +
+           static_cast<double>(static_cast<uint32_t>(x));
+  }
+
   std::mt19937_64 engine_;
 };
 

@@ -32,7 +32,7 @@ class TdcFineRenderer {
   }
 
   // Replaces the oldest ring entry with `code` (at most max_code).
-  void PushSeed(uint16_t code) {
+  [[gnu::always_inline]] void PushSeed(uint16_t code) {
     --histogram_[ring_[ring_position_]];
     ++histogram_[code];
     ring_[ring_position_] = code;
@@ -46,7 +46,7 @@ class TdcFineRenderer {
   // The event's place t in the coarse period, measured down from its end:
   // Q[k] - f * P[k] with the blurer's next fraction f, in one rounding. The
   // code is then pushed.
-  double Render(uint16_t code) {
+  [[gnu::always_inline]] double Render(uint16_t code) {
     const Edge& edge = edges_[code];
     const double t = std::fma(-blurer_.Next(), edge.density, edge.upper);
     PushSeed(code);

@@ -17,6 +17,13 @@ uint32_t RoundedScale(double scale) {
   return static_cast<uint32_t>(rounded);
 }
 
+// Rounds half away from zero like std::round, but inline where the
+// processor can truncate in one instruction (std::round is a library call).
+inline double RoundHalfAway(double x) {
+  const double whole = std::trunc(x);
+  return std::fabs(x - whole) >= 0.5 ? whole + std::copysign(1.0, x) : whole;
+}
+
 // Truncates toward zero and saturates to the uint64 range; NaN gives 0.
 inline uint64_t SaturatedUnsigned(double value) {
   if (!(value > 0)) return 0;
@@ -59,30 +66,85 @@ TdcRenderer<Blurer>::TdcRenderer(int32_t blur, const uint16_t* codes, size_t n, 
       fine_mask_(FineMask(c)),
       fine_(blur, codes, n, b, fine_mask_) {}
 
-template <typename Blurer>
-void TdcRenderer<Blurer>::RenderChunk(const uint64_t* words, size_t count, double* output) {
-  const uint64_t mask = fine_mask_;
-  const double scale = scale_;
+namespace {
+
+// Renders one word after another: `store(i, coarse, t)` writes output i from
+// the coarse count and the place t of the word inside its period.
+template <typename Blurer, typename Store>
+[[gnu::always_inline]] inline void RenderWords(TdcFineRenderer<Blurer>& fine,
+                                               const uint64_t* words, size_t count,
+                                               uint64_t mask, Store store) {
   for (size_t i = 0; i < count; ++i) {
     const uint64_t word = words[i];
-    const double t = fine_.Render(static_cast<uint16_t>(word & mask));
-    output[i] = scale * (static_cast<double>(word >> kCoarseShift) - t);
+    store(i, word >> kCoarseShift, fine.Render(static_cast<uint16_t>(word & mask)));
   }
+}
+
+template <typename Blurer>
+[[gnu::always_inline]] inline void RenderTimes(TdcFineRenderer<Blurer>& fine,
+                                               const uint64_t* words, size_t count,
+                                               uint64_t mask, double scale, double* output) {
+  RenderWords(fine, words, count, mask, [=](size_t i, uint64_t coarse, double t) {
+    output[i] = scale * (static_cast<double>(coarse) - t);
+  });
+}
+
+template <typename Blurer>
+[[gnu::always_inline]] inline void RenderPicoseconds(TdcFineRenderer<Blurer>& fine,
+                                                     const uint64_t* words, size_t count,
+                                                     uint64_t mask, double scale,
+                                                     uint64_t* output) {
+  const uint64_t period = RoundedScale(scale);
+  RenderWords(fine, words, count, mask, [=](size_t i, uint64_t coarse, double t) {
+    // The coarse product wraps modulo 2^64 before the conversion.
+    const double whole = static_cast<double>(coarse * period);
+    output[i] = SaturatedUnsigned(whole - RoundHalfAway(t * scale));
+  });
+}
+
+// The placement needs a fused multiply-add per word. Where the processor has
+// the instruction the loops are compiled a second time to use it inline;
+// elsewhere the library function gives the same single-rounded result.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define NIMBREL_TDC_FMA_DISPATCH 1
+bool HasFmaInstruction() {
+  static const bool has_fma = __builtin_cpu_supports("fma");
+  return has_fma;
+}
+
+template <typename Blurer>
+[[gnu::target("fma")]] void RenderTimesFma(TdcFineRenderer<Blurer>& fine, const uint64_t* words,
+                                           size_t count, uint64_t mask, double scale,
+                                           double* output) {
+  RenderTimes(fine, words, count, mask, scale, output);
+}
+
+template <typename Blurer>
+[[gnu::target("fma")]] void RenderPicosecondsFma(TdcFineRenderer<Blurer>& fine,
+                                                 const uint64_t* words, size_t count,
+                                                 uint64_t mask, double scale, uint64_t* output) {
+  RenderPicoseconds(fine, words, count, mask, scale, output);
+}
+#endif
+
+}  // namespace
+
+template <typename Blurer>
+void TdcRenderer<Blurer>::RenderChunk(const uint64_t* words, size_t count, double* output) {
+#ifdef NIMBREL_TDC_FMA_DISPATCH
+  if (HasFmaInstruction()) return RenderTimesFma(fine_, words, count, fine_mask_, scale_, output);
+#endif
+  RenderTimes(fine_, words, count, fine_mask_, scale_, output);
 }
 
 template <typename Blurer>
 void TdcRenderer<Blurer>::RenderChunkPicosecondInt(const uint64_t* words, size_t count,
                                                    uint64_t* output) {
-  const uint64_t mask = fine_mask_;
-  const double scale = scale_;
-  const uint64_t period = RoundedScale(scale);
-  for (size_t i = 0; i < count; ++i) {
-    const uint64_t word = words[i];
-    const double t = fine_.Render(static_cast<uint16_t>(word & mask));
-    // The coarse product wraps modulo 2^64 before the conversion.
-    const double coarse = static_cast<double>((word >> kCoarseShift) * period);
-    output[i] = SaturatedUnsigned(coarse - std::round(t * scale));
-  }
+#ifdef NIMBREL_TDC_FMA_DISPATCH
+  if (HasFmaInstruction())
+    return RenderPicosecondsFma(fine_, words, count, fine_mask_, scale_, output);
+#endif
+  RenderPicoseconds(fine_, words, count, fine_mask_, scale_, output);
 }
 
 template class TdcRenderer<SumBlurer>;

@@ -108,16 +108,23 @@ def test_reference_engine_matches_the_standard_sequence():
     assert engine.next() == 9981545732273789042
 
 
-def test_documented_example():
+# Codes 0, 0, 1, 1 give P = [0.5, 0.5] and Q = [1, 0.5]; the first sum step
+# with a = 2 is f = 0.5, so a word with coarse count 10 and fine code 1 lies
+# at t = 0.25 below the end of its period.
+@pytest.mark.parametrize("scale, picoseconds", [
+    (1000.4, 10 * 1000 - 250),
+    (1002.0, 10 * 1002 - 251),  # t * scale = 250.5 rounds away from zero
+    (-1002.0, 251),             # period rounds to 0; -250.5 rounds to -251
+])
+def test_documented_example(scale, picoseconds):
     calibration = np.array([0, 0, 1, 1], np.uint64)
     word = np.array([10 << 10 | 1], np.uint64)
     renderer = native.TdcSumRenderer()
-    renderer.create(2, calibration, 4, 1, 1, 2.0)
-    assert renderer.render_chunk(word).tolist() == [9.75 * 2.0]
-    renderer = native.TdcSumRenderer()
-    renderer.create(2, calibration, 4, 1, 1, 1000.4)
+    renderer.create(2, calibration, 4, 1, 1, scale)
+    assert renderer.render_chunk(word).tolist() == [9.75 * scale]
+    renderer.create(2, calibration, 4, 1, 1, scale)
     result = renderer.render_chunk_picosecond_int(word)
-    assert result.dtype == np.uint64 and result.tolist() == [9750]
+    assert result.dtype == np.uint64 and result.tolist() == [picoseconds]
 
 
 @pytest.mark.parametrize("kind, blur", [("sum", 1), ("sum", 5), ("random", 7), ("random", -1)])
