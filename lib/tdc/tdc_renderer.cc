@@ -9,19 +9,19 @@ namespace {
 
 constexpr unsigned kCoarseShift = 10;
 
-// Rounds half away from zero and saturates to [0, 2^32 - 1]; NaN gives 0.
-uint32_t RoundedScale(double scale) {
-  const double rounded = std::round(scale);
-  if (!(rounded > 0)) return 0;
-  if (rounded >= 4294967295.0) return std::numeric_limits<uint32_t>::max();
-  return static_cast<uint32_t>(rounded);
-}
-
 // Rounds half away from zero like std::round, but inline where the
 // processor can truncate in one instruction (std::round is a library call).
 inline double RoundHalfAway(double x) {
   const double whole = std::trunc(x);
   return std::fabs(x - whole) >= 0.5 ? whole + std::copysign(1.0, x) : whole;
+}
+
+// Rounds half away from zero and saturates to [0, 2^32 - 1]; NaN gives 0.
+uint32_t RoundedScale(double scale) {
+  const double rounded = RoundHalfAway(scale);
+  if (!(rounded > 0)) return 0;
+  if (rounded >= 4294967295.0) return std::numeric_limits<uint32_t>::max();
+  return static_cast<uint32_t>(rounded);
 }
 
 // Truncates toward zero and saturates to the uint64 range; NaN gives 0.

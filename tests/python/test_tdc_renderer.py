@@ -115,6 +115,7 @@ def test_reference_engine_matches_the_standard_sequence():
     (1000.4, 10 * 1000 - 250),
     (1002.0, 10 * 1002 - 251),  # t * scale = 250.5 rounds away from zero
     (-1002.0, 251),             # period rounds to 0; -250.5 rounds to -251
+    (2.5, 10 * 3 - 1),          # period 2.5 rounds to 3
 ])
 def test_documented_example(scale, picoseconds):
     calibration = np.array([0, 0, 1, 1], np.uint64)
