@@ -50,6 +50,16 @@ def test_random_streams_against_reference(sort):
         assert native.correlate_two_channels(times1, times2).tolist() == expected
 
 
+@pytest.mark.parametrize("n1, n2", [(50, 50), (51, 50), (50, 51)])
+def test_fully_interleaved_streams_fill_the_whole_result(n1, n2):
+    # Every neighbour pair changes channel, so the result has n1 + n2 - 1 values.
+    times1 = np.arange(n1, dtype=np.uint64) * np.uint64(10)
+    times2 = np.arange(n2, dtype=np.uint64) * np.uint64(10) + np.uint64(3)
+    result = native.correlate_two_channels(times1, times2)
+    assert result.tolist() == correlate_reference(times1.tolist(), times2.tolist())
+    assert len(result) == n1 + n2 - 1
+
+
 def test_differences_wrap_modulo_2_64_and_any_shape_is_flattened():
     times1 = np.array([[0, 2**64 - 1]], np.uint64)
     times2 = np.array([[2**63 + 5]], np.uint64)
