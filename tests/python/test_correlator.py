@@ -50,11 +50,11 @@ def test_random_streams_against_reference(sort):
         assert native.correlate_two_channels(times1, times2).tolist() == expected
 
 
-@pytest.mark.parametrize("n1, n2", [(50, 50), (51, 50), (50, 51)])
-def test_fully_interleaved_streams_fill_the_whole_result(n1, n2):
+@pytest.mark.parametrize("n1, n2, start1, start2", [(50, 50, 0, 3), (51, 50, 0, 3), (50, 51, 5, 0)])
+def test_fully_interleaved_streams_fill_the_whole_result(n1, n2, start1, start2):
     # Every neighbour pair changes channel, so the result has n1 + n2 - 1 values.
-    times1 = np.arange(n1, dtype=np.uint64) * np.uint64(10)
-    times2 = np.arange(n2, dtype=np.uint64) * np.uint64(10) + np.uint64(3)
+    times1 = np.arange(n1, dtype=np.uint64) * np.uint64(10) + np.uint64(start1)
+    times2 = np.arange(n2, dtype=np.uint64) * np.uint64(10) + np.uint64(start2)
     result = native.correlate_two_channels(times1, times2)
     assert result.tolist() == correlate_reference(times1.tolist(), times2.tolist())
     assert len(result) == n1 + n2 - 1
