@@ -9,11 +9,13 @@ namespace {
 
 constexpr unsigned kCoarseShift = 10;
 
-// Rounds half away from zero like std::round, but inline where the
-// processor can truncate in one instruction (std::round is a library call).
+// Rounds half away from zero exactly like std::round, but inline and without
+// branches where the processor can truncate in one instruction (std::round is
+// a library call). Adding the largest double below one half moves halves past
+// the next whole number and leaves everything below a half short of it; the
+// sum's own rounding only ever settles on the correct side.
 inline double RoundHalfAway(double x) {
-  const double whole = std::trunc(x);
-  return std::fabs(x - whole) >= 0.5 ? whole + std::copysign(1.0, x) : whole;
+  return std::trunc(x + std::copysign(0.49999999999999994, x));
 }
 
 // Rounds half away from zero and saturates to [0, 2^32 - 1]; NaN gives 0.
