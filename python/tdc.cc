@@ -1,5 +1,4 @@
 // tdc_read, tdc_count_unique and tdc_decode: raw TDC data access.
-#include <algorithm>
 #include <cstdint>
 
 #include <fmt/format.h>
