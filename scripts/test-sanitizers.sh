@@ -5,6 +5,7 @@
 # the test that triggered it.
 #   bash scripts/test-sanitizers.sh            # every test
 #   bash scripts/test-sanitizers.sh --storage  # storage readers and writers only
+#   bash scripts/test-sanitizers.sh --ci       # the fuzzer inputs through the readers
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=build/asan
@@ -23,6 +24,14 @@ if [ "${1:-}" = "--storage" ]; then
   pytest_args=(tests/python/test_vault.py tests/python/test_bundle.py tests/python/test_hdf.py
                tests/python/test_qadta.py tests/python/test_rux.py
                tests/python/test_fault_injection.py)
+fi
+
+run_pytest=1
+if [ "${1:-}" = "--ci" ]; then
+  # Builds only the readers: a few minutes on two cores.
+  targets=(fuzz_regressions_test)
+  ctest_args=(-R "^fuzz_regressions_test$")
+  run_pytest=0
 fi
 
 if [ ! -f "$dir/CMakeCache.txt" ]; then
@@ -44,6 +53,7 @@ export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
 ctest --test-dir "$dir" --output-on-failure -j 2 "${ctest_args[@]}" || status=1
+[ $run_pytest = 1 ] || exit $status
 # The interpreter is not instrumented: the runtime must be loaded first.
 LD_PRELOAD="$("${CXX:-c++}" -print-file-name=libasan.so) $("${CXX:-c++}" -print-file-name=libubsan.so)" \
   PYTHONPATH="$dir/python" NIMBREL_PROBE_DIR="$PWD/$dir/probes" \

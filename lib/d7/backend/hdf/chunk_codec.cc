@@ -114,6 +114,13 @@ bool ChunkCodec::Read(hid_t dataset, const DatasetInfo& info, uint64_t offset, s
       control.stop();
       return nullptr;
     }
+    // A chunk that deflate would grow is stored unfiltered, so a larger size
+    // comes from a damaged index: leave it to the library, not to our memory.
+    if (stored_bytes > compressBound(chunk_bytes)) {
+      failed = true;
+      control.stop();
+      return nullptr;
+    }
     chunk->stored.resize(stored_bytes);
     if (H5Dread_chunk(dataset, H5P_DEFAULT, start.data(), &chunk->filter_mask,
                       chunk->stored.data()) < 0) {

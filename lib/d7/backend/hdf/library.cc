@@ -8,14 +8,16 @@
 namespace nimbrel::d7::backend::hdf {
 namespace {
 
+// Never destroyed: the exit handler runs after static objects made later
+// than its registration are gone.
 std::mutex& BrokenMutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 
 std::set<hid_t>& BrokenFiles() {
-  static std::set<hid_t> files;
-  return files;
+  static auto* files = new std::set<hid_t>;
+  return *files;
 }
 
 // Files still open at exit belong to vaults nobody closed: flush what can be
