@@ -92,7 +92,13 @@ class PyVault {
     Check(d7::Open(filename, options, &vault_));
   }
 
-  void Close() { vault_.reset(); }
+  // Closes explicitly rather than through the destructor, so that a writer
+  // that fails to finish its file is reported. The vault is released either way.
+  void Close() {
+    if (!vault_) return;
+    std::unique_ptr<d7::Vault> vault = std::move(vault_);
+    Check(vault->Close());
+  }
 
   py::array Read(const std::string& name, uint64_t offset, uint64_t count) {
     d7::Vault& vault = RequireOpen();

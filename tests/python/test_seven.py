@@ -284,6 +284,34 @@ def test_failed_write_raises_and_keeps_what_was_written(tmp_path):
     assert y * 8 + x * 2 > 16 * MIB
 
 
+CLOSER = textwrap.dedent("""
+    import resource, signal, sys
+    import numpy as np
+    import _native_s_
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+    vault = _native_s_.Vault()
+    vault.open(sys.argv[1], create_if_missing=True, read_only=False)
+    vault.create_dataset("x", np.dtype("uint8"), ())
+    vault.append("/x", np.zeros(50000, np.uint8))
+    try:
+        vault.close()
+        print("closed")
+    except RuntimeError as error:
+        print("error", error)
+    vault.close()  # released: nothing more to do
+""")
+
+
+def test_failure_to_finish_the_file_is_reported_by_close(tmp_path):
+    path = str(tmp_path / "f.d7")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", CLOSER, path], env=env, capture_output=True,
+                         text=True, check=True).stdout
+    assert out.startswith("error f")  # fwrite fails, fflush fails or fclose fails
+    assert os.path.getsize(path) <= 65536
+
+
 @pytest.fixture(scope="module")
 def sound_file(tmp_path_factory):
     path = str(tmp_path_factory.mktemp("sound") / "f.d7")
