@@ -2,7 +2,6 @@
 // crafted record by record.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <numeric>
 #include <set>
@@ -17,6 +16,7 @@
 #include "lib/d7/backend/seven/seven_vault.h"
 #include "lib/d7/backend/seven/seven_writer.h"
 #include "lib/d7/backend/seven/writable_file.h"
+#include "tests/native/scratch_dir.h"
 
 namespace nimbrel::d7::backend::seven {
 namespace {
@@ -46,13 +46,7 @@ TEST(PagesIOPlan, CutsRangesIntoPieces) {
 
 class SevenFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/seven_format_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/f.d7";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { path_ = scratch_.Path("f.d7"); }
 
   // Every record of the file in order, with its offset.
   std::vector<std::pair<int64_t, FileEntry>> Records() {
@@ -101,6 +95,27 @@ class SevenFileTest : public ::testing::Test {
     ASSERT_TRUE(appender.Close().ok());
   }
 
+  // A closed file: the header, the pages, a global index that lists them and
+  // the epilogue. Returns the pages' offsets.
+  std::vector<uint64_t> WriteClosedFile(const std::vector<FileEntry>& pages) {
+    std::vector<FileEntry> entries = {MakeHeader()};
+    entries.insert(entries.end(), pages.begin(), pages.end());
+    entries.push_back(MakeGlobalIndex({}));
+    WriteRecords(entries);
+    // The offsets are known once written; the pages stay where they are.
+    const auto records = Records();
+    std::vector<std::pair<uint32_t, uint64_t>> listed;
+    std::vector<uint64_t> offsets;
+    for (size_t i = 0; i < pages.size(); ++i) {
+      offsets.push_back(static_cast<uint64_t>(records[i + 1].first));
+      listed.emplace_back(pages[i].data().dataset_id(), offsets.back());
+    }
+    entries.back() = MakeGlobalIndex(listed);
+    entries.push_back(MakeEpilogue(static_cast<uint64_t>(records[pages.size() + 1].first)));
+    WriteRecords(entries);
+    return offsets;
+  }
+
   static FileEntry MakeHeader(uint32_t major = 1) {
     FileEntry entry;
     Header* header = entry.mutable_header();
@@ -142,7 +157,8 @@ class SevenFileTest : public ::testing::Test {
     return entry;
   }
 
-  std::string dir_, path_;
+  testing::ScratchDir scratch_;
+  std::string path_;
 };
 
 TEST_F(SevenFileTest, SmallFileLayout) {
@@ -227,13 +243,8 @@ TEST_F(SevenFileTest, LargeIndexIsSplitIntoRecordsBelowTheLimit) {
   EXPECT_EQ(SerializeLargeEntry(small).size(), 1u);
 }
 
-TEST_F(SevenFileTest, ReaderAcceptsOlderAndNewerMinorVersions) {
-  WriteRecords({MakeHeader(1), MakePage(0, {1, 1}), MakePage(1, {}), MakeGlobalIndex({}), MakeEpilogue(0)});
-  // The index offsets are only known once written: rewrite with them.
-  const auto records = Records();
-  WriteRecords({MakeHeader(1), MakePage(0, {1, 1}), MakePage(1, {}),
-                MakeGlobalIndex({{0, uint64_t(records[1].first)}, {1, uint64_t(records[2].first)}}),
-                MakeEpilogue(uint64_t(records[3].first))});
+TEST_F(SevenFileTest, ReaderAcceptsOtherMinorVersions) {
+  WriteClosedFile({MakePage(0, {1, 1}), MakePage(1, {})});
   std::unique_ptr<Vault> vault;
   ASSERT_TRUE(OpenReader(&vault).ok());
   EXPECT_EQ(vault->dataset_info("/a").shape[0], 3u);
@@ -329,11 +340,7 @@ TEST_F(SevenFileTest, FileWithoutEpilogueFallsBackToScatterRecords) {
 }
 
 TEST_F(SevenFileTest, ShortMiddlePageFailsTheReadOfIt) {
-  WriteRecords({MakeHeader(), MakePage(0, {1}), MakePage(0, {1, 1}), MakeGlobalIndex({}), MakeEpilogue(0)});
-  const auto records = Records();
-  WriteRecords({MakeHeader(), MakePage(0, {1}), MakePage(0, {1, 1}),
-                MakeGlobalIndex({{0, uint64_t(records[1].first)}, {0, uint64_t(records[2].first)}}),
-                MakeEpilogue(uint64_t(records[3].first))});
+  const std::vector<uint64_t> pages = WriteClosedFile({MakePage(0, {1}), MakePage(0, {1, 1})});
   std::unique_ptr<Vault> vault;
   ASSERT_TRUE(OpenReader(&vault).ok());
   // Page 0 holds 2 values where 8192 are due: the count trusts the page
@@ -345,17 +352,14 @@ TEST_F(SevenFileTest, ShortMiddlePageFailsTheReadOfIt) {
   EXPECT_EQ(status.code(), StatusCode::IoError);
   EXPECT_EQ(status.message(),
             "VaultDecoder::Decode offset=0 len=16390:\n"
-            "  1) InvalidFormat: Page 0 at offset " + std::to_string(records[1].first) +
+            "  1) InvalidFormat: Page 0 at offset " + std::to_string(pages[0]) +
                 " holds 4 bytes, 16384 needed\n");
   ASSERT_TRUE(vault->Read("/a", 8192, 3, out.data()).ok());
   EXPECT_EQ(out[2], 12);
 }
 
 TEST_F(SevenFileTest, ReadChecksItsArguments) {
-  WriteRecords({MakeHeader(), MakePage(0, {1}), MakeGlobalIndex({}), MakeEpilogue(0)});
-  const auto records = Records();
-  WriteRecords({MakeHeader(), MakePage(0, {1}), MakeGlobalIndex({{0, uint64_t(records[1].first)}}),
-                MakeEpilogue(uint64_t(records[2].first))});
+  WriteClosedFile({MakePage(0, {1})});
   std::unique_ptr<Vault> vault;
   ASSERT_TRUE(OpenReader(&vault).ok());
   uint16_t out[2];
