@@ -25,20 +25,13 @@ bool ReadVarint(const uint8_t** p, const uint8_t* end, uint64_t* value) {
   return false;
 }
 
-// Number of varints in a packed field; false when one is cut off or too long.
+// Number of varints in a packed field: the bytes that end one. False when the
+// last one is cut off; overlong varints are caught while decoding.
 bool CountVarints(std::string_view bytes, size_t* count) {
   size_t ends = 0;
-  int run = 0;
-  for (const char c : bytes) {
-    if (static_cast<uint8_t>(c) < 0x80) {
-      ++ends;
-      run = 0;
-    } else if (++run >= kMaxVarintBytes) {
-      return false;
-    }
-  }
+  for (const char c : bytes) ends += static_cast<uint8_t>(c) < 0x80;
   *count = ends;
-  return run == 0;
+  return bytes.empty() || static_cast<uint8_t>(bytes.back()) < 0x80;
 }
 
 int64_t ZigZag64(uint64_t v) { return static_cast<int64_t>((v >> 1) ^ (~(v & 1) + 1)); }
@@ -48,26 +41,34 @@ int64_t ZigZag32(uint64_t v) {
 }
 
 // Seed and successive differences, summed in 64 bits and truncated to T.
+// Writes one element more than there are varints; false for an overlong one.
 template <typename T, bool kLongs>
-void DecodeWireDeltas(int64_t seed, std::string_view packed, uint8_t* out) {
+bool DecodeWireDeltas(int64_t seed, std::string_view packed, uint8_t* out) {
   uint64_t value = static_cast<uint64_t>(seed);
-  T element = static_cast<T>(value);
-  std::memcpy(out, &element, sizeof(T));
+  auto put = [&](uint64_t v) {
+    value += static_cast<uint64_t>(kLongs ? ZigZag64(v) : ZigZag32(v));
+    const T element = static_cast<T>(value);
+    std::memcpy(out, &element, sizeof(T));
+    out += sizeof(T);
+  };
+  const T first = static_cast<T>(value);
+  std::memcpy(out, &first, sizeof(T));
   out += sizeof(T);
   const auto* p = reinterpret_cast<const uint8_t*>(packed.data());
   const uint8_t* end = p + packed.size();
   while (p < end) {
-    uint64_t v = *p;
-    if (v < 0x80) {
-      ++p;  // the common case of small steps
-    } else {
-      ReadVarint(&p, end, &v);  // validated by CountVarints
+    // Eight one-byte varints at a time: the common case of small steps.
+    uint64_t word = 0;
+    if (end - p >= 8 && (std::memcpy(&word, p, 8), (word & 0x8080808080808080ULL) == 0)) {
+      for (int k = 0; k < 8; ++k) put((word >> (8 * k)) & 0xFF);
+      p += 8;
+      continue;
     }
-    value += static_cast<uint64_t>(kLongs ? ZigZag64(v) : ZigZag32(v));
-    element = static_cast<T>(value);
-    std::memcpy(out, &element, sizeof(T));
-    out += sizeof(T);
+    uint64_t v = 0;
+    if (!ReadVarint(&p, end, &v)) return false;
+    put(v);
   }
+  return true;
 }
 
 bool IsEightBit(TypeId type) { return type == TypeId::INT8 || type == TypeId::UINT8; }
@@ -193,15 +194,16 @@ Status PageRecord::DecodeInto(TypeId type, uint8_t* out, size_t capacity) const 
     std::memcpy(out, wire_.raw_bytes.data(), size);
     return Status();
   }
+  bool decoded = true;
   switch (type) {
-    case TypeId::INT8: DecodeWireDeltas<int8_t, false>(wire_.seed, wire_.integers, out); break;
-    case TypeId::UINT8: DecodeWireDeltas<uint8_t, false>(wire_.seed, wire_.integers, out); break;
-    case TypeId::INT16: DecodeWireDeltas<int16_t, false>(wire_.seed, wire_.integers, out); break;
-    case TypeId::UINT16: DecodeWireDeltas<uint16_t, false>(wire_.seed, wire_.integers, out); break;
-    case TypeId::INT32: DecodeWireDeltas<int32_t, false>(wire_.seed, wire_.integers, out); break;
-    case TypeId::UINT32: DecodeWireDeltas<uint32_t, false>(wire_.seed, wire_.integers, out); break;
-    case TypeId::INT64: DecodeWireDeltas<int64_t, true>(wire_.seed, wire_.longs, out); break;
-    case TypeId::UINT64: DecodeWireDeltas<uint64_t, true>(wire_.seed, wire_.longs, out); break;
+    case TypeId::INT8: decoded = DecodeWireDeltas<int8_t, false>(wire_.seed, wire_.integers, out); break;
+    case TypeId::UINT8: decoded = DecodeWireDeltas<uint8_t, false>(wire_.seed, wire_.integers, out); break;
+    case TypeId::INT16: decoded = DecodeWireDeltas<int16_t, false>(wire_.seed, wire_.integers, out); break;
+    case TypeId::UINT16: decoded = DecodeWireDeltas<uint16_t, false>(wire_.seed, wire_.integers, out); break;
+    case TypeId::INT32: decoded = DecodeWireDeltas<int32_t, false>(wire_.seed, wire_.integers, out); break;
+    case TypeId::UINT32: decoded = DecodeWireDeltas<uint32_t, false>(wire_.seed, wire_.integers, out); break;
+    case TypeId::INT64: decoded = DecodeWireDeltas<int64_t, true>(wire_.seed, wire_.longs, out); break;
+    case TypeId::UINT64: decoded = DecodeWireDeltas<uint64_t, true>(wire_.seed, wire_.longs, out); break;
     case TypeId::FLOAT32:
       if (size > 0) std::memcpy(out, wire_.floats.data(), size);
       break;
@@ -210,6 +212,7 @@ Status PageRecord::DecodeInto(TypeId type, uint8_t* out, size_t capacity) const 
       break;
     default: break;
   }
+  if (!decoded) return Status::InvalidFormat("Page holds a malformed varint");
   return Status();
 }
 
