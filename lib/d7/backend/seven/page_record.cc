@@ -64,8 +64,15 @@ bool DecodeWireDeltas(int64_t seed, std::string_view packed, uint8_t* out) {
       p += 8;
       continue;
     }
-    uint64_t v = 0;
-    if (!ReadVarint(&p, end, &v)) return false;
+    uint64_t v = p[0];
+    if (v < 0x80) {
+      p += 1;
+    } else if (end - p >= 2 && p[1] < 0x80) {  // steps below 8192 in size
+      v = (v & 0x7F) | (uint64_t{p[1]} << 7);
+      p += 2;
+    } else if (!ReadVarint(&p, end, &v)) {
+      return false;
+    }
     put(v);
   }
   return true;
