@@ -210,6 +210,47 @@ TEST_F(SevenFileTest, SmallFileLayout) {
   EXPECT_EQ(records[4].second.epilogue().signatue(), "End of D7 Photons Data File");
 }
 
+TEST_F(SevenFileTest, LargeAppendLayout) {
+  struct Layout {
+    std::vector<int> page_sizes;
+    std::vector<uint64_t> scatter_offsets;
+  };
+  auto write_doubles = [&](size_t count) {
+    std::filesystem::remove(path_);
+    std::unique_ptr<Vault> vault = NewWriter();
+    DatasetInfo info;
+    info.name = "/d";
+    info.type = base::TypeId::FLOAT64;
+    info.rank = 1;
+    EXPECT_TRUE(vault->CreateDataset(info).ok());
+    std::vector<double> values(count);
+    std::iota(values.begin(), values.end(), 0.5);
+    EXPECT_TRUE(vault->Append("/d", values.size(), values.data()).ok());
+    EXPECT_EQ(vault->dataset_info("/d").shape[0], values.size());
+    EXPECT_TRUE(vault->Close().ok());
+    Layout layout;
+    for (const auto& [offset, entry] : Records()) {
+      if (entry.has_data()) layout.page_sizes.push_back(entry.data().doubles_size());
+      if (entry.has_index() &&
+          entry.index().attributes().count(std::string(kGlobalIndexMarker)) == 0) {
+        layout.scatter_offsets.push_back(static_cast<uint64_t>(offset));
+      }
+    }
+    return layout;
+  };
+  // 488 full pages during the append and 4608 bytes at close.
+  Layout layout = write_doubles(1000000);
+  ASSERT_EQ(layout.page_sizes.size(), 489u);
+  EXPECT_EQ(layout.page_sizes.front(), 2048);
+  EXPECT_EQ(layout.page_sizes.back(), 576);
+  EXPECT_TRUE(layout.scatter_offsets.empty());  // 8 MB stay below block 512
+  // Past 8 MiB: one scatter record, right after block 512 is reached.
+  layout = write_doubles(1100000);
+  ASSERT_EQ(layout.scatter_offsets.size(), 1u);
+  EXPECT_GE(layout.scatter_offsets[0], 512u * 16384 - 16384);
+  EXPECT_LT(layout.scatter_offsets[0], 512u * 16384 + 16384);
+}
+
 TEST_F(SevenFileTest, LargeIndexIsSplitIntoRecordsBelowTheLimit) {
   FileEntry index;
   const int pages = 2 * (1 << 20) + 5;
