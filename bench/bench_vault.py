@@ -98,38 +98,43 @@ def bench(title, arrays, rounds, workdir):
         "numpy save/load": (npy_write, npy_read),
         "tofile/fromfile": (raw_write, raw_reader(dtypes)),
     }
-    best = {name: [float("inf"), float("inf"), 0] for name in contenders}
+    # Best wall-clock write and read times, file size, best CPU times (all threads).
+    best = {name: [float("inf"), float("inf"), 0, float("inf"), float("inf")]
+            for name in contenders}
     for _ in range(rounds):
         for name, (write, read) in contenders.items():
             path = os.path.join(workdir, name.replace(" ", "_").replace("/", "_"))
             remove(path)
-            start = time.perf_counter()
+            start, cpu_start = time.perf_counter(), time.process_time()
             write(path, arrays)
-            written = time.perf_counter()
+            written, cpu_written = time.perf_counter(), time.process_time()
             out = read(path, list(arrays))
-            done = time.perf_counter()
+            done, cpu_done = time.perf_counter(), time.process_time()
             for key, array in arrays.items():
                 assert np.array_equal(out[key], array), (name, key)
             del out
             best[name][0] = min(best[name][0], written - start)
             best[name][1] = min(best[name][1], done - written)
             best[name][2] = size_of(path)
+            best[name][3] = min(best[name][3], cpu_written - cpu_start)
+            best[name][4] = min(best[name][4], cpu_done - cpu_written)
             remove(path)
     total = sum(a.nbytes for a in arrays.values())
     print(f"\n{title}: {total / 1e6:.0f} MB raw, best of {rounds} rounds")
     print(f"{'':18}{'write s':>9}{'read s':>9}{'size MB':>9}"
-          f"{'write x':>9}{'read x':>9}{'size x':>8}   (x: their time or size / seven's)")
+          f"{'write x':>9}{'read x':>9}{'size x':>8}{'cpu w s':>9}{'cpu r s':>9}"
+          "   (x: their time or size / seven's)")
     ours = best["seven"]
-    for name, (w, r, s) in best.items():
+    for name, (w, r, s, cw, cr) in best.items():
         print(f"{name:18}{w:9.3f}{r:9.3f}{s / 1e6:9.1f}{w / ours[0]:9.2f}{r / ours[1]:9.2f}"
-              f"{s / ours[2]:8.2f}")
+              f"{s / ours[2]:8.2f}{cw:9.3f}{cr:9.3f}")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--photons", type=int, default=10**8, help="uint16 values in all")
     parser.add_argument("--doubles", type=int, default=2 * 10**7)
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--dir", default=None, help="where to write (default: a temporary directory)")
     args = parser.parse_args()
     rng = np.random.default_rng(1)
@@ -142,7 +147,8 @@ def main():
     with tempfile.TemporaryDirectory(dir=args.dir) as workdir:
         bench("photon-like uint16", photons, args.rounds, workdir)
         del photons
-        bench("float64", doubles, args.rounds, workdir)
+        if args.doubles > 0:
+            bench("float64", doubles, args.rounds, workdir)
 
 
 if __name__ == "__main__":
