@@ -1,8 +1,76 @@
+// Python binding of the per-photon label lookup.
+#include <cstdint>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "lib/flim/labels.h"
+#include "lib/flim/pixel_grid.h"
+#include "lib/histogram/histogram.h"
+#include "python/binding_util.h"
 #include "python/registration.h"
 
 namespace nimbrel::python {
 
-// Nothing to register yet.
-void InitLabels(pybind11::module_* module) {}
+namespace {
+
+// Calls visit(x_data, y_data) with the typed data of x and y when both are
+// of element type T.
+template <typename T, typename Visitor>
+bool VisitIfBoth(const py::array& x, const py::array& y, Visitor& visit) {
+  if (!py::isinstance<py::array_t<T>>(x) || !py::isinstance<py::array_t<T>>(y)) return false;
+  const py::array packed_x = AsContiguous(x);
+  const py::array packed_y = AsContiguous(y);
+  visit(static_cast<const T*>(packed_x.data()), static_cast<const T*>(packed_y.data()));
+  return true;
+}
+
+// Finds the first coordinate type that both x and y have and visits them
+// with it; returns false when they share none.
+template <typename Visitor>
+bool VisitCoordinates(const py::array& x, const py::array& y, Visitor visit) {
+  return VisitIfBoth<int8_t>(x, y, visit) || VisitIfBoth<int16_t>(x, y, visit) ||
+         VisitIfBoth<int32_t>(x, y, visit) || VisitIfBoth<int64_t>(x, y, visit) ||
+         VisitIfBoth<uint8_t>(x, y, visit) || VisitIfBoth<uint16_t>(x, y, visit) ||
+         VisitIfBoth<uint32_t>(x, y, visit) || VisitIfBoth<uint64_t>(x, y, visit) ||
+         VisitIfBoth<float>(x, y, visit) || VisitIfBoth<double>(x, y, visit);
+}
+
+py::array_t<int32_t> Labels2D(const py::array& labels, const py::array& x, double x_min,
+                              double x_max, const py::array& y, double y_min, double y_max) {
+  if (!py::isinstance<py::array_t<int32_t>>(labels))
+    throw std::runtime_error("LABELS is expected to be INT32 type");
+  if (x.size() != y.size())
+    throw std::runtime_error(fmt::format(
+        "Argument sizes are inconsistent x.size == {0}, y.size == {1}", x.size(), y.size()));
+  const uint64_t x_bins = labels.shape(0);
+  const uint64_t y_bins = labels.shape(1);
+  py::array_t<int32_t> result(x.size());
+
+  const py::array image = AsContiguous(labels);
+  const auto* image_data = static_cast<const int32_t*>(image.data(0));
+  // Further axes may be empty while the first two are not.
+  uint64_t pixels;
+  if (!flim::PixelCount(x_bins, y_bins, &pixels) || static_cast<uint64_t>(image.size()) < pixels)
+    throw std::runtime_error(fmt::format("LABELS holds {0} values, fewer than its {1} x {2} pixels",
+                                         image.size(), x_bins, y_bins));
+  // The histogram only reads its counts here: they are the labels.
+  const histogram::Histogram2D grid(x_min, x_max, x_bins, y_min, y_max, y_bins,
+                                    const_cast<int32_t*>(image_data));
+  int32_t* out = result.mutable_data(0);
+
+  const uint64_t n = x.size();
+  const bool visited = VisitCoordinates(x, y, [&](const auto* xs, const auto* ys) {
+    flim::LookUpLabels(grid, n, xs, ys, out);
+  });
+  if (!visited)
+    throw std::runtime_error(
+        fmt::format("Unsupported type: x={0}, y={1}", DtypeKind(x), DtypeKind(y)));
+  return result;
+}
+
+}  // namespace
+
+void InitLabels(py::module_* module) { module->def("labels_2d", &Labels2D); }
 
 }  // namespace nimbrel::python

@@ -1,8 +1,41 @@
+// The fitting group: robust linear least squares and the gradient solver.
+#include <pybind11/eigen.h>
+#include <pybind11/pybind11.h>
+
+#include "lib/lls/robust_lls.h"
+#include "python/opt_internal.h"
 #include "python/registration.h"
 
 namespace nimbrel::python {
+namespace {
 
-// Nothing to register yet.
-void InitOpt(pybind11::module_* module) {}
+namespace py = pybind11;
+
+Eigen::MatrixXd RobustLLS(const Eigen::MatrixXd& A, const Eigen::MatrixXd& B,
+                          lls::WeightFuntion weight) {
+  return lls::SolveRobust(A, B, weight);
+}
+
+}  // namespace
+
+void InitOpt(py::module_* module) {
+  py::module_& m = *module;
+  DefineSolveGradient(m);
+  m.def("opt_robust_lls", &RobustLLS, "Robust linear least squares");
+  py::enum_<lls::WeightFuntion>(m, "WeightFuntion")
+      .value("BISQUARE", lls::BISQUARE)
+      .value("ANDREWS", lls::ANDREWS)
+      .value("CAUCHY", lls::CAUCHY)
+      .value("FAIR", lls::FAIR)
+      .value("HUBER", lls::HUBER)
+      .value("LOGISTIC", lls::LOGISTIC)
+      .value("TALWAR", lls::TALWAR)
+      .value("WELSCH", lls::WELSCH)
+      .export_values();
+  DefineSolverOptions(m);
+  DefineGradientSolverOptions(m);
+  DefineSolverEnumerations(m);
+  DefineIterationSummary(m);
+}
 
 }  // namespace nimbrel::python

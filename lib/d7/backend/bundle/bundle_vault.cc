@@ -1,0 +1,339 @@
+#include "lib/d7/backend/bundle/bundle_vault.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <regex>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "lib/d7/backend/stdio_file.h"
+#include "lib/fs/directory_walker.h"
+#include "lib/fs/fs.h"
+#include "lib/path/path.h"
+
+namespace nimbrel::d7::backend::bundle {
+namespace {
+
+// Reads a record extent from a file name. Extents are kept to signed 32 bits
+// so that every name the bundle writes can be read back.
+bool ParseExtent(const std::string& digits, uint64_t* extent) {
+  int32_t value = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size()) return false;
+  *extent = static_cast<uint64_t>(value);
+  return true;
+}
+
+// FilenameToDatasetInfo, telling apart names that are simply not vault items
+// (ignored by the directory scan) from extents too large to hold, which make
+// the bundle unreadable.
+Status ParseFilename(const std::string& filename, DatasetInfo* info, bool* extent_overflow) {
+  *extent_overflow = false;
+  path::PathComponents components = path::Parse(filename);
+  if (components.extension.size() < 2) {
+    return Status::InvalidArgument("Non TypeId extension '{0}'", components.extension);
+  }
+  const base::TypeId type = base::TypeIdFromString(components.extension.substr(1));
+  if (type == base::TypeId::UNDEFINED) {
+    return Status::InvalidArgument("Non TypeId extension '{0}'", components.extension);
+  }
+  components.extension.clear();
+  components.root = "/";
+  const std::string composed = components.ToString();
+
+  static const std::regex kDimensions(R"(([^@]*)(@(\d+)(x(\d+))?)?$)", std::regex::ECMAScript);
+  std::smatch match;
+  if (!std::regex_match(composed, match, kDimensions)) {
+    return Status::InvalidArgument("Cannot parse dimensions in '{0}'", filename);
+  }
+
+  DatasetInfo parsed;
+  parsed.name = match[1].str();
+  parsed.type = type;
+  parsed.rank = 1;
+  if (type != base::TypeId::STRING && match[3].length() > 0) {
+    parsed.rank = match[5].length() > 0 ? 3 : 2;
+    bool fits = ParseExtent(match[3].str(), &parsed.shape[1]);
+    if (fits && parsed.rank == 3) fits = ParseExtent(match[5].str(), &parsed.shape[2]);
+    if (!fits) {
+      *extent_overflow = true;
+      return Status::InvalidArgument("Dimension does not fit 32 bits in '{0}'", filename);
+    }
+  }
+  *info = std::move(parsed);
+  return Status();
+}
+
+// Bytes per record, or false when the product does not fit 64 bits.
+bool RecordSize(const DatasetInfo& info, uint64_t* bytes) {
+  uint64_t size = base::sizeof_type_id(info.type);
+  for (uint64_t i = 1; i < info.rank; ++i) {
+    if (__builtin_mul_overflow(size, info.shape[i], &size)) return false;
+  }
+  *bytes = size;
+  return true;
+}
+
+// Names from callers become file names: "." and ".." components would reach
+// outside the bundle, and a NUL would cut the path short.
+bool StaysInsideBundle(const std::string& name) {
+  if (name.find('\0') != std::string::npos) return false;
+  const path::PathComponents components = path::Parse(name);
+  auto is_dot = [](const std::string& c) { return c == "." || c == ".."; };
+  for (const std::string& directory : components.directories) {
+    if (is_dot(directory)) return false;
+  }
+  return !components.name.empty() && !is_dot(components.name + components.extension);
+}
+
+Status UnstorableName(const std::string& name) {
+  return Status::InvalidArgument("Invalid name '{0}': it cannot be stored inside the bundle", name);
+}
+
+}  // namespace
+
+Status FilenameToDatasetInfo(const std::string& filename, DatasetInfo* info) {
+  bool extent_overflow;
+  return ParseFilename(filename, info, &extent_overflow);
+}
+
+BundleVault::BundleVault(const std::string& path, const OpenOptions& options)
+    : Vault(path, "bundle", options), prefix_(path) {
+  if (prefix_.empty() || prefix_.back() != '/') prefix_ += '/';
+}
+
+BundleVault::~BundleVault() = default;
+
+std::string BundleVault::InBundle(const std::string& relative) const { return prefix_ + relative; }
+
+void BundleVault::MakeParentDirectories(const std::string& relative) const {
+  std::string directory = prefix_;
+  for (size_t start = 0, slash; (slash = relative.find('/', start)) != std::string::npos;
+       start = slash + 1) {
+    directory += relative.substr(start, slash + 1 - start);
+    fs::MakeDirectory(directory);  // an existing directory is fine
+  }
+}
+
+Status BundleVault::Init() {
+  // Depth-first walk. Symbolic links are followed, so directories are
+  // identified by device and inode to end link cycles.
+  std::vector<std::string> directories{prefix_};
+  std::set<std::pair<dev_t, ino_t>> visited;
+  std::vector<std::string> files;
+  while (!directories.empty()) {
+    const std::string directory = std::move(directories.back());
+    directories.pop_back();
+    struct stat identity;
+    if (::stat(directory.c_str(), &identity) == 0 &&
+        !visited.insert({identity.st_dev, identity.st_ino}).second) {
+      continue;
+    }
+    fs::DirectoryWalker walker;
+    NIMBREL_RETURN_IF_ERROR(walker.Begin(directory));
+    std::vector<std::pair<std::string, fs::StatInfo>> entries;
+    Status next;
+    while ((next = walker.Next()).ok()) entries.emplace_back(walker.name(), walker.stat_info());
+    if (next.code() != StatusCode::EndOfFile) return next;
+    for (const auto& [name, info] : entries) {
+      if (info.is_regular) {
+        files.push_back(directory + name);
+      } else if (info.is_directory) {
+        directories.push_back(directory + name + "/");
+      }
+    }
+  }
+  for (const std::string& file : files) {
+    NIMBREL_RETURN_IF_ERROR(AddFile(file, file.substr(prefix_.size())));
+  }
+  return Status();
+}
+
+Status BundleVault::AddFile(const std::string& path, const std::string& relative) {
+  DatasetInfo info;
+  bool extent_overflow;
+  Status parsed = ParseFilename(relative, &info, &extent_overflow);
+  if (extent_overflow) return parsed;
+  if (!parsed.ok()) return Status();  // not a vault item
+
+  if (info.type == base::TypeId::STRING) {
+    if (attribute_files_.count(info.name) == 0) attribute_names_.push_back(info.name);
+    attribute_files_[info.name] = path;
+    return Status();
+  }
+
+  fs::StatInfo stat_info;
+  NIMBREL_RETURN_IF_ERROR(fs::Stat(path, &stat_info));
+  uint64_t record_size;
+  if (!RecordSize(info, &record_size)) {
+    return Status::InvalidArgument("Record size does not fit 64 bits in '{0}'", path);
+  }
+  info.shape[0] = record_size == 0 ? 0 : stat_info.size / record_size;
+  const uint64_t expected = info.shape[0] * record_size;
+  if (expected != stat_info.size) {
+    return Status::InvalidArgument("Inconsitent file size '{0}' expected {1} got {2}", path,
+                                   expected, stat_info.size);
+  }
+  const std::string name = info.name;
+  datasets_[name] = std::move(info);
+  dataset_files_[name] = path;
+  return Status();
+}
+
+Status BundleVault::CreateDataset(const DatasetInfo& info) {
+  if (!info.is_valid()) return Status::InvalidArgument("Invalid dataset");
+  const std::string name = path::Join("/", info.name);
+  if (datasets_.count(name) != 0) return Status::InvalidArgument("Dataset already exists '{0}'", name);
+  // Only types with a file extension and a fixed size read back as datasets.
+  if (base::sizeof_type_id(info.type) == 0 || base::TypeIdToString(info.type).empty()) {
+    return Status::InvalidArgument("Unsupported type");
+  }
+
+  DatasetInfo created = info;
+  created.name = name;
+  created.shape[0] = 0;
+  for (uint64_t i = created.rank; i < created.shape.size(); ++i) created.shape[i] = 0;
+
+  std::string relative = name.substr(1);
+  if (created.rank == 2) relative += fmt::format("@{0}", created.shape[1]);
+  if (created.rank == 3) relative += fmt::format("@{0}x{1}", created.shape[1], created.shape[2]);
+  relative += "." + base::TypeIdToString(created.type);
+
+  // The file must read back as this very dataset when the bundle is reopened.
+  DatasetInfo reread;
+  uint64_t record_size;
+  if (!StaysInsideBundle(name) || !FilenameToDatasetInfo(relative, &reread).ok() ||
+      reread.name != name || reread.rank != created.rank || reread.shape != created.shape ||
+      !RecordSize(created, &record_size)) {
+    return UnstorableName(relative);
+  }
+
+  MakeParentDirectories(relative);
+  const std::string file_path = InBundle(relative);
+  if (!OpenFile(file_path, "ab")) return Status::IoError("Cannot create file '{0}'", file_path);
+  datasets_[name] = std::move(created);
+  dataset_files_[name] = file_path;
+  return Status();
+}
+
+Status BundleVault::Append(const std::string& name, size_t count, const void* data) {
+  const std::string key = path::Join("/", name);
+  auto file = dataset_files_.find(key);
+  if (file == dataset_files_.end()) return Status::InvalidArgument("Invalid dataset name '{0}'", key);
+  DatasetInfo& info = datasets_[key];
+  uint64_t record_size, bytes;
+  if (!RecordSize(info, &record_size) || __builtin_mul_overflow(record_size, count, &bytes)) {
+    return Status::InvalidArgument("Append of {0} records to '{1}' is too large", count, key);
+  }
+
+  StdioFile stream = OpenFile(file->second, "ab");
+  if (!stream) return Status::IoError("Fail to open '{0}'", file->second);
+  const size_t written = bytes == 0 ? 0 : std::fwrite(data, 1, bytes, stream.get());
+  if (written != bytes || std::fflush(stream.get()) != 0) {
+    // Cut the partial records off again so the file stays a whole number of
+    // records matching the record count.
+    if (::ftruncate(fileno(stream.get()), static_cast<off_t>(info.shape[0] * record_size)) != 0) {
+      // Nothing more can be done; the size check at the next open reports it.
+    }
+    return Status::IoError("Short write to '{0}': wrote {1} of {2} bytes", file->second, written,
+                           bytes);
+  }
+  info.shape[0] += count;
+  return Status();
+}
+
+Status BundleVault::Read(const std::string& name, uint64_t offset, size_t count, void* out) {
+  return static_cast<const BundleVault*>(this)->Read(name, offset, count, out);
+}
+
+Status BundleVault::Read(const std::string& name, uint64_t offset, size_t count,
+                         void* out) const {
+  const std::string key = path::Join("/", name);
+  auto file = dataset_files_.find(key);
+  if (file == dataset_files_.end()) return Status::InvalidArgument("Invalid dataset name '{0}'", key);
+  const DatasetInfo& info = datasets_.at(key);
+  if (offset > info.shape[0] || count > info.shape[0] - offset) {
+    return Status::InvalidArgument("Read too large");
+  }
+  // Both products are bounded by the file length, which fits 64 bits.
+  uint64_t record_size = 0;
+  RecordSize(info, &record_size);
+  const uint64_t start = offset * record_size;
+  const uint64_t bytes = count * record_size;
+
+  StdioFile stream = OpenFile(file->second, "rb");
+  if (!stream) return Status::IoError("Fail to open '{0}'", file->second);
+  if (start > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
+      ::fseeko(stream.get(), static_cast<off_t>(start), SEEK_SET) != 0) {
+    return Status::IoError("Fail to seek '{0}'", file->second);
+  }
+  const size_t got = bytes == 0 ? 0 : std::fread(out, 1, bytes, stream.get());
+  if (got != bytes) {
+    return Status::IoError("Fail to read '{0}', got {1} expected {2}", file->second, got, bytes);
+  }
+  return Status();
+}
+
+Status BundleVault::set_attribute(const std::string& key, const std::string& value) {
+  if (options_.read_only) return Status::IoError("Write to read-only");
+  DatasetInfo info;
+  NIMBREL_RETURN_IF_ERROR(FilenameToDatasetInfo(key + ".txt", &info));
+  if (!StaysInsideBundle(info.name)) return UnstorableName(key);
+
+  auto known = attribute_files_.find(info.name);
+  const bool is_new = known == attribute_files_.end();
+  const std::string relative = info.name.substr(1) + ".txt";
+  const std::string file_path = is_new ? InBundle(relative) : known->second;
+  if (is_new) MakeParentDirectories(relative);
+
+  // Write a sibling file and rename it over the old value, so a failed write
+  // leaves the previous value in place. Its extension makes the scan skip it.
+  const std::string staging = file_path + ".partial";
+  {
+    StdioFile stream = OpenFile(staging, "wb");
+    if (!stream) return Status::IoError("Fail openning '{0}'", file_path);
+    const bool written = std::fwrite(value.data(), 1, value.size(), stream.get()) == value.size() &&
+                         std::fflush(stream.get()) == 0;
+    if (!written) {
+      stream.reset();
+      std::remove(staging.c_str());
+      return Status::IoError("Fail writting '{0}'", file_path);
+    }
+  }
+  if (std::rename(staging.c_str(), file_path.c_str()) != 0) {
+    std::remove(staging.c_str());
+    return Status::IoError("Fail writting '{0}'", file_path);
+  }
+  if (is_new) {
+    attribute_files_[info.name] = file_path;
+    attribute_names_.push_back(info.name);
+  }
+  return Status();
+}
+
+Status BundleVault::attribute(const std::string& key, std::string* value) const {
+  const std::string k = path::Join("/", key);
+  auto file = attribute_files_.find(k);
+  if (file == attribute_files_.end()) return Status::InvalidArgument("Invalid attribute name '{0}'", k);
+  const std::string& file_path = file->second;
+  StdioFile stream = OpenFile(file_path, "rb");
+  if (!stream) return Status::IoError("Fail openning '{0}'", file_path);
+  if (::fseeko(stream.get(), 0, SEEK_END) != 0) return Status::IoError("Cannot seek '{0}'", file_path);
+  const off_t length = ::ftello(stream.get());
+  if (length < 0) return Status::IoError("Cannot ftell '{0}'", file_path);
+  if (::fseeko(stream.get(), 0, SEEK_SET) != 0) return Status::IoError("Cannot seek '{0}'", file_path);
+  std::string contents(static_cast<size_t>(length), '\0');
+  if (std::fread(contents.data(), 1, contents.size(), stream.get()) != contents.size()) {
+    return Status::IoError("Fail fread '{0}'", file_path);
+  }
+  *value = std::move(contents);
+  return Status();
+}
+
+}  // namespace nimbrel::d7::backend::bundle

@@ -1,0 +1,57 @@
+// BundleVault: a vault kept as a plain directory. Every dataset is one raw
+// file of packed records, every attribute one text file, so bundles can be
+// made and inspected with ordinary tools:
+//
+//   bundle/photons/x.uint16          dataset "/photons/x", uint16, rank 1
+//   bundle/image@256x128.double      dataset "/image", records of 256 x 128
+//   bundle/photons/Comment.txt       attribute "/photons/Comment"
+//
+// The record count is the file length divided by the record size. No file is
+// kept open between calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "lib/base/status.h"
+#include "lib/d7/dataset_info.h"
+#include "lib/d7/open_options.h"
+#include "lib/d7/vault.h"
+
+namespace nimbrel::d7::backend::bundle {
+
+// Name, type and shape of the item stored under `filename`, a path relative to
+// the bundle ("photons/x@2.uint16" -> "/photons/x", UINT16, rank 2, {0, 2}).
+// Attributes (".txt", ".bin") come back with type STRING and rank 1.
+Status FilenameToDatasetInfo(const std::string& filename, DatasetInfo* info);
+
+class BundleVault : public Vault {
+ public:
+  BundleVault(const std::string& path, const OpenOptions& options);
+  ~BundleVault() override;
+
+  // Walks the directory tree and lists every dataset and attribute file.
+  Status Init();
+
+  Status CreateDataset(const DatasetInfo& info) override;
+  Status Append(const std::string& name, size_t count, const void* data) override;
+  Status Read(const std::string& name, uint64_t offset, size_t count, void* out) override;
+  Status Read(const std::string& name, uint64_t offset, size_t count, void* out) const override;
+  Status set_attribute(const std::string& key, const std::string& value) override;
+  Status attribute(const std::string& key, std::string* value) const override;
+
+ private:
+  // Full path of `relative` below the bundle directory.
+  std::string InBundle(const std::string& relative) const;
+  // Creates the directories leading to `relative`; existing ones are fine.
+  void MakeParentDirectories(const std::string& relative) const;
+  Status AddFile(const std::string& path, const std::string& relative);
+
+  std::string prefix_;  // the bundle directory with one trailing '/'
+  std::map<std::string, std::string> dataset_files_;
+  std::map<std::string, std::string> attribute_files_;
+};
+
+}  // namespace nimbrel::d7::backend::bundle

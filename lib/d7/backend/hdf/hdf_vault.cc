@@ -1,0 +1,448 @@
+#include "lib/d7/backend/hdf/hdf_vault.h"
+
+#include <array>
+#include <cstring>
+#include <regex>
+#include <utility>
+#include <vector>
+
+#include "lib/path/path.h"
+
+namespace nimbrel::d7::backend::hdf {
+namespace {
+
+using Dims = std::array<hsize_t, 3>;
+
+// The HDF5 native type that holds elements of `type`; negative for types a
+// dataset cannot have.
+hid_t NativeType(base::TypeId type) {
+  switch (type) {
+    case base::TypeId::INT8: return H5T_NATIVE_INT8;
+    case base::TypeId::INT16: return H5T_NATIVE_INT16;
+    case base::TypeId::INT32: return H5T_NATIVE_INT32;
+    case base::TypeId::INT64: return H5T_NATIVE_INT64;
+    case base::TypeId::UINT8: return H5T_NATIVE_UINT8;
+    case base::TypeId::UINT16: return H5T_NATIVE_UINT16;
+    case base::TypeId::UINT32: return H5T_NATIVE_UINT32;
+    case base::TypeId::UINT64: return H5T_NATIVE_UINT64;
+    case base::TypeId::FLOAT32: return H5T_NATIVE_FLOAT;
+    case base::TypeId::FLOAT64: return H5T_NATIVE_DOUBLE;
+    default: return -1;
+  }
+}
+
+// The TypeId a stored integer or float type is listed as.
+base::TypeId TypeIdOfStored(hid_t type) {
+  const size_t size = H5Tget_size(type);
+  if (H5Tget_class(type) == H5T_FLOAT) return size == 4 ? base::TypeId::FLOAT32 : base::TypeId::FLOAT64;
+  const bool is_unsigned = H5Tget_sign(type) == H5T_SGN_NONE;
+  switch (size) {
+    case 1: return is_unsigned ? base::TypeId::UINT8 : base::TypeId::INT8;
+    case 2: return is_unsigned ? base::TypeId::UINT16 : base::TypeId::INT16;
+    case 4: return is_unsigned ? base::TypeId::UINT32 : base::TypeId::INT32;
+    default: return is_unsigned ? base::TypeId::UINT64 : base::TypeId::INT64;
+  }
+}
+
+// Records of `count` rows in the dataset's dimensions.
+Dims RecordDims(const DatasetInfo& info, hsize_t count) {
+  return {count, info.shape[1], info.shape[2]};
+}
+
+// Records per chunk: a power of two giving about 64 KiB, at least one record.
+hsize_t ChunkRecords(const DatasetInfo& info) {
+  const uint64_t element_size = base::sizeof_type_id(info.type);
+  const uint64_t elements = info.elements_per_record();
+  const uint64_t wanted = elements == 0 ? 0 : (65536 / element_size) / elements;
+  hsize_t records = 1;
+  while (records < wanted) records <<= 1;
+  return records;
+}
+
+herr_t CollectName(const char* name, void* names) {
+  static_cast<std::vector<std::string>*>(names)->emplace_back(name);
+  return 0;
+}
+
+#if H5_VERSION_GE(1, 12, 0)
+herr_t CollectLinkName(hid_t, const char* name, const H5L_info2_t*, void* names) {
+  return CollectName(name, names);
+}
+herr_t IterateLinks(hid_t location, std::vector<std::string>* names) {
+  return H5Literate2(location, H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, CollectLinkName, names);
+}
+using ObjectInfo = H5O_info2_t;
+herr_t GetObjectInfo(hid_t location, const char* name, ObjectInfo* info) {
+  return H5Oget_info_by_name3(location, name, info, H5O_INFO_BASIC, H5P_DEFAULT);
+}
+std::string ObjectIdentity(const ObjectInfo& info) {
+  std::string identity(reinterpret_cast<const char*>(&info.fileno), sizeof(info.fileno));
+  identity.append(reinterpret_cast<const char*>(&info.token), sizeof(info.token));
+  return identity;
+}
+#else
+herr_t CollectLinkName(hid_t, const char* name, const H5L_info_t*, void* names) {
+  return CollectName(name, names);
+}
+herr_t IterateLinks(hid_t location, std::vector<std::string>* names) {
+  return H5Literate(location, H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, CollectLinkName, names);
+}
+using ObjectInfo = H5O_info_t;
+herr_t GetObjectInfo(hid_t location, const char* name, ObjectInfo* info) {
+  return H5Oget_info_by_name2(location, name, info, H5O_INFO_BASIC, H5P_DEFAULT);
+}
+std::string ObjectIdentity(const ObjectInfo& info) {
+  std::string identity(reinterpret_cast<const char*>(&info.fileno), sizeof(info.fileno));
+  identity.append(reinterpret_cast<const char*>(&info.addr), sizeof(info.addr));
+  return identity;
+}
+#endif
+
+herr_t CollectAttributeName(hid_t, const char* name, const H5A_info_t*, void* names) {
+  return CollectName(name, names);
+}
+
+// Reads a variable-length string attribute, as other tools write them.
+Status ReadVariableString(hid_t attribute, hid_t stored_type, hid_t space, std::string* value) {
+  const hssize_t points = H5Sget_simple_extent_npoints(space);
+  if (points < 0) return Status::IoError("H5Aget_space fails");
+  HidDefer<H5Tclose> memory_type(H5Tcopy(H5T_C_S1));
+  if (!memory_type.valid() || H5Tset_size(memory_type.get(), H5T_VARIABLE) < 0 ||
+      H5Tset_cset(memory_type.get(), H5Tget_cset(stored_type)) < 0) {
+    return Status::IoError("H5Tset_size fails");
+  }
+  std::vector<char*> strings(static_cast<size_t>(points), nullptr);
+  if (H5Aread(attribute, memory_type.get(), strings.data()) != 0) {
+    return Status::IoError("Herovo H5Aread rabotaet");
+  }
+  std::string text;
+  for (const char* s : strings) {
+    if (s) text += s;
+  }
+#if H5_VERSION_GE(1, 12, 0)
+  H5Treclaim(memory_type.get(), space, H5P_DEFAULT, strings.data());
+#else
+  H5Dvlen_reclaim(memory_type.get(), space, H5P_DEFAULT, strings.data());
+#endif
+  *value = std::move(text);
+  return Status();
+}
+
+}  // namespace
+
+uint64_t ParseOptions(const std::string& options) {
+  static const std::regex kShuffle(".*(shuffle).*", std::regex::ECMAScript);
+  static const std::regex kDeflate(".*(gzip)(=([0-9]))?.*", std::regex::ECMAScript);
+  const bool shuffle = std::regex_match(options, kShuffle);
+  int32_t level = -1;
+  std::smatch match;
+  if (std::regex_match(options, match, kDeflate)) {
+    level = match[3].matched ? match[3].str()[0] - '0' : 0;
+  }
+  return (static_cast<uint64_t>(shuffle) << 32) | static_cast<uint32_t>(level);
+}
+
+HDFVault::HDFVault(hid_t file, const std::string& path, const OpenOptions& options)
+    : Vault(path, "hdf", options), file_(file) {
+  // Failures are reported as Status values; the library's own printing of
+  // its error stack would only add noise on stderr.
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+}
+
+HDFVault::~HDFVault() {
+  infos_.clear();
+  file_.reset();
+}
+
+Status HDFVault::Init() {
+  ObjectInfo root;
+  if (GetObjectInfo(file_.get(), "/", &root) < 0) return Status::IoError("H5Oget_info_by_name failure");
+  visited_groups_.insert(ObjectIdentity(root));
+  NIMBREL_RETURN_IF_ERROR(EnumerateDatasets(file_.get(), "/"));
+  return EnumerateAttributes();
+}
+
+Status HDFVault::EnumerateDatasets(hid_t location, const std::string& prefix) {
+  std::vector<std::string> names;
+  if (IterateLinks(location, &names) < 0) return Status::IoError("H5Literate failure");
+  for (const std::string& name : names) {
+    ObjectInfo object;
+    if (GetObjectInfo(location, name.c_str(), &object) < 0) {
+      return Status::IoError("H5Oget_info_by_name failure");
+    }
+    if (object.type == H5O_TYPE_GROUP) {
+      // Links may form cycles; each group is entered once.
+      if (!visited_groups_.insert(ObjectIdentity(object)).second) continue;
+      HidDefer<H5Oclose> group(H5Oopen(location, name.c_str(), H5P_DEFAULT));
+      if (!group.valid()) return Status::IoError("H5open failure");
+      NIMBREL_RETURN_IF_ERROR(EnumerateDatasets(group.get(), prefix + name + "/"));
+      continue;
+    }
+    if (object.type != H5O_TYPE_DATASET) continue;
+
+    HidDefer<H5Dclose> dataset(H5Dopen2(location, name.c_str(), H5P_DEFAULT));
+    if (!dataset.valid()) return Status::IoError("H5Dopen failure {0}", name);
+    HidDefer<H5Sclose> space(H5Dget_space(dataset.get()));
+    if (!space.valid()) return Status::IoError("H5Dget_space fail {0}", name);
+    const int rank = H5Sget_simple_extent_ndims(space.get());
+    if (rank < 0 || rank > 3) return Status::IoError("Unsupported number of size{0}", name);
+    if (rank == 0) continue;  // a scalar has no records
+    Dims dims = {0, 0, 0};
+    if (H5Sget_simple_extent_dims(space.get(), dims.data(), nullptr) < 0) {
+      return Status::IoError("H5Sget_simple_extent_dims {0}", name);
+    }
+    HidDefer<H5Tclose> stored_type(H5Dget_type(dataset.get()));
+    if (!stored_type.valid()) return Status::IoError("H5Dget_type failure {0}", name);
+    const H5T_class_t type_class = H5Tget_class(stored_type.get());
+    // Strings, compounds and the like have no element type of their own.
+    if (type_class != H5T_INTEGER && type_class != H5T_FLOAT) continue;
+
+    DatasetInfo info;
+    info.name = prefix + name;
+    info.type = TypeIdOfStored(stored_type.get());
+    info.rank = static_cast<uint64_t>(rank);
+    for (int i = 0; i < rank; ++i) info.shape[i] = dims[i];
+    HidDefer<H5Tclose> memory_type(H5Tcopy(NativeType(info.type)));
+    if (!memory_type.valid()) return Status::IoError("H5Dget_type failure {0}", name);
+    ChunkCodec chunks = ChunkCodec::ForDataset(dataset.get(), memory_type.get(), info);
+    infos_[info.name] = HDFInfo{std::move(dataset), std::move(memory_type), std::move(chunks)};
+    datasets_[info.name] = std::move(info);
+  }
+  return Status();
+}
+
+Status HDFVault::EnumerateAttributes() {
+  attribute_names_.clear();
+  if (H5Aiterate2(file_.get(), H5_INDEX_NAME, H5_ITER_INC, nullptr, CollectAttributeName,
+                  &attribute_names_) < 0) {
+    attribute_names_.clear();
+    return Status::IoError("H5Aiterate2 fails");
+  }
+  return Status();
+}
+
+Status HDFVault::CreateDataset(const DatasetInfo& info) {
+  if (!info.is_valid()) return Status::InvalidArgument("DatasetInfo");
+  const std::string name = path::Join("/", info.name);
+  const hid_t native = NativeType(info.type);
+  if (native < 0) return Status::InvalidArgument("Unsupported type");
+  HidDefer<H5Tclose> type(H5Tcopy(native));
+  if (!type.valid()) return Status::InvalidArgument("Unsupported type");
+
+  DatasetInfo created = info;
+  created.name = name;
+  created.shape[0] = 0;
+  for (uint64_t i = created.rank; i < created.shape.size(); ++i) created.shape[i] = 0;
+  const int rank = static_cast<int>(created.rank);
+  const Dims current = RecordDims(created, 0);
+  const Dims maximum = {H5S_UNLIMITED, created.shape[1], created.shape[2]};
+  const Dims chunk = RecordDims(created, ChunkRecords(created));
+
+  HidDefer<H5Pclose> properties(H5Pcreate(H5P_DATASET_CREATE));
+  if (!properties.valid()) return Status::IoError("H5Pcreate");
+  if (H5Pset_chunk(properties.get(), rank, chunk.data()) < 0) {
+    return Status::InvalidArgument("H5Pset_chunk");
+  }
+  const uint64_t filters = ParseOptions(options_.backend_options);
+  const int32_t deflate_level = static_cast<int32_t>(static_cast<uint32_t>(filters));
+  if ((filters >> 32) & 1) {
+    if (H5Pset_shuffle(properties.get()) < 0) return Status::InvalidArgument("H5Pset_shuffle");
+  }
+  if (deflate_level >= 0) {
+    if (H5Pset_deflate(properties.get(), static_cast<unsigned>(deflate_level)) < 0) {
+      return Status::InvalidArgument("H5Pset_deflate");
+    }
+  }
+  HidDefer<H5Sclose> space(H5Screate_simple(rank, current.data(), maximum.data()));
+  if (!space.valid()) return Status::IoError("H5Screate_simple");
+
+  std::string group_path;
+  for (const std::string& component : path::Parse(name).directories) {
+    group_path += "/" + component;
+    if (H5Lexists(file_.get(), group_path.c_str(), H5P_DEFAULT) > 0) continue;
+    HidDefer<H5Gclose> group(
+        H5Gcreate2(file_.get(), group_path.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+    if (!group.valid()) return Status::IoError("H5Gcreate2('{0}' fails", group_path);
+  }
+
+  HidDefer<H5Dclose> dataset(H5Dcreate2(file_.get(), name.c_str(), type.get(), space.get(),
+                                        H5P_DEFAULT, properties.get(), H5P_DEFAULT));
+  if (!dataset.valid()) return Status::IoError("H5Dcreate2");
+  ChunkCodec chunks = ChunkCodec::ForDataset(dataset.get(), type.get(), created);
+  infos_[name] = HDFInfo{std::move(dataset), std::move(type), std::move(chunks)};
+  datasets_[name] = std::move(created);
+  return Status();
+}
+
+Status HDFVault::Append(const std::string& name, size_t count, const void* data) {
+  const std::string key = path::Join("/", name);
+  auto found = infos_.find(key);
+  if (found == infos_.end()) return Status::InvalidArgument("No such dataset: {0}", key);
+  const HDFInfo& hdf = found->second;
+  DatasetInfo& info = datasets_[key];
+  if (count == 0) return Status();
+
+  const uint64_t start = info.shape[0];
+  const uint64_t end = start + count;
+  const Dims old_extent = RecordDims(info, start);
+  const Dims new_extent = RecordDims(info, end);
+  if (H5Dset_extent(hdf.dataset.get(), new_extent.data()) < 0) {
+    return Status::IoError("H5Dset_extent");
+  }
+
+  // Whole chunks of compressed datasets are coded in parallel; the records
+  // before the first and after the last whole chunk go through the library,
+  // which completes a partly filled chunk in place.
+  uint64_t whole_begin = end;
+  uint64_t whole_end = end;
+  if (hdf.chunks.usable()) {
+    const uint64_t chunk = hdf.chunks.chunk_records();
+    whole_begin = (start + chunk - 1) / chunk * chunk;
+    whole_end = end / chunk * chunk;
+    if (whole_begin >= whole_end) whole_begin = whole_end = end;
+  }
+  const unsigned char* bytes = static_cast<const unsigned char*>(data);
+  const uint64_t record_size = info.record_size_in_bytes();
+  auto at = [&](uint64_t record) { return bytes + (record - start) * record_size; };
+  const char* failure = WriteRecords(hdf, info, start, whole_begin - start, at(start));
+  if (failure == nullptr && whole_begin < whole_end) {
+    const uint64_t chunks = (whole_end - whole_begin) / hdf.chunks.chunk_records();
+    if (!hdf.chunks.Write(hdf.dataset.get(), info, whole_begin, chunks, at(whole_begin))) {
+      failure = WriteRecords(hdf, info, whole_begin, whole_end - whole_begin, at(whole_begin));
+    }
+  }
+  if (failure == nullptr) failure = WriteRecords(hdf, info, whole_end, end - whole_end, at(whole_end));
+  if (failure != nullptr) {
+    // Back to the former extent, so the file never shows records that were
+    // not written.
+    H5Dset_extent(hdf.dataset.get(), old_extent.data());
+    return Status::IoError("{0}", failure);
+  }
+  info.shape[0] = end;
+  return Status();
+}
+
+const char* HDFVault::WriteRecords(const HDFInfo& hdf, const DatasetInfo& info, uint64_t first,
+                                   uint64_t count, const void* data) {
+  if (count == 0) return nullptr;
+  const int rank = static_cast<int>(info.rank);
+  const Dims records = RecordDims(info, count);
+  HidDefer<H5Sclose> memory_space(H5Screate_simple(rank, records.data(), nullptr));
+  if (!memory_space.valid()) return "H5Screate_simple";
+  HidDefer<H5Sclose> file_space(H5Dget_space(hdf.dataset.get()));
+  if (!file_space.valid()) return "Append: H5Dget_space";
+  const Dims start = {first, 0, 0};
+  if (H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, start.data(), nullptr,
+                          records.data(), nullptr) < 0) {
+    return "Append: H5Sselect_hyperslab";
+  }
+  if (H5Dwrite(hdf.dataset.get(), hdf.datatype.get(), memory_space.get(), file_space.get(),
+               H5P_DEFAULT, data) < 0) {
+    return "Append: H5Dwrite";
+  }
+  return nullptr;
+}
+
+Status HDFVault::Read(const std::string& name, uint64_t offset, size_t count, void* out) {
+  const std::string key = path::Join("/", name);
+  auto found = infos_.find(key);
+  if (found == infos_.end()) return Status::InvalidArgument("No such dataset: {0}", key);
+  const HDFInfo& hdf = found->second;
+  const DatasetInfo& info = datasets_.at(key);
+  if (offset > info.shape[0] || count > info.shape[0] - offset) {
+    return Status::InvalidArgument("Too many events requested");
+  }
+  if (count == 0) return Status();
+  if (hdf.chunks.usable() && hdf.chunks.Read(hdf.dataset.get(), info, offset, count, out)) {
+    return Status();
+  }
+  const int rank = static_cast<int>(info.rank);
+
+  HidDefer<H5Sclose> file_space(H5Dget_space(hdf.dataset.get()));
+  if (!file_space.valid()) return Status::IoError("H5Dget_space fails");
+  const Dims start = {offset, 0, 0};
+  const Dims records = RecordDims(info, count);
+  if (H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, start.data(), nullptr,
+                          records.data(), nullptr) < 0) {
+    return Status::IoError("H5Sselect_hyperslab");
+  }
+  HidDefer<H5Sclose> memory_space(H5Screate_simple(rank, records.data(), nullptr));
+  if (!memory_space.valid()) return Status::IoError("H5Screate_simple");
+  if (H5Sselect_all(memory_space.get()) < 0) return Status::IoError("H5Sselect_all(mem_space)");
+  const herr_t result = H5Dread(hdf.dataset.get(), hdf.datatype.get(), memory_space.get(),
+                                file_space.get(), H5P_DEFAULT, out);
+  if (result < 0) return Status::IoError("H5Dread {0}", result);
+  return Status();
+}
+
+Status HDFVault::set_attribute(const std::string& key, const std::string& value) {
+  const std::string k = path::Join("/", key);
+  HidDefer<H5Tclose> type(H5Tcopy(H5T_C_S1));
+  if (!type.valid() || H5Tset_size(type.get(), value.size()) < 0) {
+    return Status::IoError("H5Tset_size fails");
+  }
+  const hsize_t one = 1;
+  HidDefer<H5Sclose> space(H5Screate_simple(1, &one, nullptr));
+  if (!space.valid()) return Status::IoError("H5Acreate2 fails");
+
+  // A new value is written next to the old one and only then takes its
+  // name, so a failed update keeps the previous value.
+  const bool existed = H5Aexists(file_.get(), k.c_str()) > 0;
+  const std::string staging = k + "\x01new";
+  const std::string& target = existed ? staging : k;
+  if (existed && H5Aexists(file_.get(), staging.c_str()) > 0) H5Adelete(file_.get(), staging.c_str());
+  {
+    HidDefer<H5Aclose> attribute(H5Acreate2(file_.get(), target.c_str(), type.get(), space.get(),
+                                            H5P_DEFAULT, H5P_DEFAULT));
+    if (!attribute.valid()) return Status::IoError("H5Acreate2 fails");
+    if (H5Awrite(attribute.get(), type.get(), value.data()) < 0) {
+      attribute.reset();
+      H5Adelete(file_.get(), target.c_str());
+      return Status::IoError("Cannot set attribute");
+    }
+  }
+  if (existed) {
+    if (H5Adelete(file_.get(), k.c_str()) < 0) {
+      H5Adelete(file_.get(), staging.c_str());
+      return Status::IoError("Cannot set attribute");
+    }
+    if (H5Arename(file_.get(), staging.c_str(), k.c_str()) < 0) {
+      return Status::IoError("Cannot set attribute");
+    }
+  } else {
+    attribute_names_.push_back(k);
+  }
+  return Status();
+}
+
+Status HDFVault::attribute(const std::string& key, std::string* value) const {
+  const std::string k = path::Join("/", key);
+  HidDefer<H5Aclose> attribute(H5Aopen(file_.get(), k.c_str(), H5P_DEFAULT));
+  if (!attribute.valid()) return Status::IoError("Cannot open attribute");
+  HidDefer<H5Sclose> space(H5Aget_space(attribute.get()));
+  if (!space.valid()) return Status::IoError("H5Aget_space fails");
+  HidDefer<H5Tclose> stored_type(H5Aget_type(attribute.get()));
+  if (!stored_type.valid()) return Status::IoError("H5Aget_type fails");
+  if (H5Tis_variable_str(stored_type.get()) > 0) {
+    return ReadVariableString(attribute.get(), stored_type.get(), space.get(), value);
+  }
+  HidDefer<H5Tclose> native_type(H5Tget_native_type(stored_type.get(), H5T_DIR_ASCEND));
+  if (!native_type.valid()) return Status::IoError("H5Tget_native_type fails");
+  const hssize_t points = H5Sget_simple_extent_npoints(space.get());
+  const size_t stored_size = H5Tget_size(stored_type.get());
+  const size_t native_size = H5Tget_size(native_type.get());
+  if (points < 0 || stored_size == 0 || native_size == 0) {
+    return Status::IoError("H5Aget_space fails");
+  }
+  // The buffer is sized for the larger of the two element sizes; the value
+  // keeps the stored size.
+  std::string buffer(static_cast<size_t>(points) * std::max(stored_size, native_size), '\0');
+  if (H5Aread(attribute.get(), native_type.get(), buffer.data()) != 0) {
+    return Status::IoError("Herovo H5Aread rabotaet");
+  }
+  buffer.resize(static_cast<size_t>(points) * stored_size);
+  *value = std::move(buffer);
+  return Status();
+}
+
+}  // namespace nimbrel::d7::backend::hdf

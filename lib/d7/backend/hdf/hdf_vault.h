@@ -1,0 +1,68 @@
+// HDFVault: a vault kept in an HDF5 file. The dataset "/a/b/x" is the HDF5
+// dataset x in the group a/b; datasets are written chunked and extendible
+// along their first dimension (about 64 KiB per chunk), optionally with the
+// shuffle and deflate filters; attributes are fixed-length strings on the
+// root group. Any HDF5 file whose integer and float datasets have rank 1 to 3
+// can be read.
+#pragma once
+
+#include <hdf5.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+#include "lib/base/status.h"
+#include "lib/d7/backend/hdf/chunk_codec.h"
+#include "lib/d7/backend/hdf/hid_defer.h"
+#include "lib/d7/dataset_info.h"
+#include "lib/d7/open_options.h"
+#include "lib/d7/vault.h"
+
+namespace nimbrel::d7::backend::hdf {
+
+// Filters requested by a backend options text such as "shuffle,gzip=4":
+// the shuffle flag in bit 32, the deflate level (-1 for none) in the low 32
+// bits. The last "gzip" decides; its level is the one digit after "=", or 0.
+uint64_t ParseOptions(const std::string& options);
+
+class HDFVault : public Vault {
+ public:
+  // Takes ownership of `file`.
+  HDFVault(hid_t file, const std::string& path, const OpenOptions& options);
+  ~HDFVault() override;
+
+  // Lists every dataset below the root, then the root's attributes.
+  Status Init();
+  Status EnumerateDatasets(hid_t location, const std::string& prefix);
+  Status EnumerateAttributes();
+
+  Status CreateDataset(const DatasetInfo& info) override;
+  Status Append(const std::string& name, size_t count, const void* data) override;
+  Status Read(const std::string& name, uint64_t offset, size_t count, void* out) override;
+  Status set_attribute(const std::string& key, const std::string& value) override;
+  Status attribute(const std::string& key, std::string* value) const override;
+
+ private:
+  struct HDFInfo {
+    HidDefer<H5Dclose> dataset;
+    // The native type of the dataset's TypeId: data is exchanged in it, and
+    // the library converts from whatever the file stores.
+    HidDefer<H5Tclose> datatype;
+    // Parallel coding of compressed chunks, when the layout allows it.
+    ChunkCodec chunks;
+  };
+
+  // Writes records [first, first + count) through the library; the failing
+  // call's message, or null.
+  static const char* WriteRecords(const HDFInfo& hdf, const DatasetInfo& info, uint64_t first,
+                                  uint64_t count, const void* data);
+
+  HidDefer<H5Fclose> file_;  // declared first: closed after every dataset
+  std::map<std::string, HDFInfo> infos_;
+  std::set<std::string> visited_groups_;  // object tokens seen while enumerating
+};
+
+}  // namespace nimbrel::d7::backend::hdf

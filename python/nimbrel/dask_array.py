@@ -1,0 +1,73 @@
+"""Present a vault dataset as a dask array that is read lazily by ranges.
+
+Each dask task opens the vault by its path, reads its own range of records
+and closes it again, so the graph pickles and runs on any worker that sees
+the file (a shared file system for a cluster)::
+
+    import nimbrel.dask_array
+    x = nimbrel.dask_array.from_vault("run.seven", "/photons/x")
+    x.mean().compute()
+"""
+from __future__ import annotations
+
+from typing import Optional
+
+import numpy as np
+
+from .vault import DEFAULT_CHUNK_BYTES, Vault
+
+
+class LazyDataset:
+    """An array-like over one dataset: shape, dtype and range reads.
+
+    It holds the path and open options, never an open vault, so it can be
+    pickled and sent to workers.
+    """
+
+    def __init__(self, filename: str, name: str, **options) -> None:
+        self.filename = filename
+        self.name = name
+        self.options = {**options, "read_only": True, "create_if_missing": False}
+        with Vault(filename, **self.options) as vault:
+            description = vault.datasets(name)
+        self.shape = tuple(description["shape"])
+        self.dtype = np.dtype(description["dtype"])
+        self.ndim = len(self.shape)
+
+    def __getitem__(self, index) -> np.ndarray:
+        if not isinstance(index, tuple):
+            index = (index,)
+        first, rest = (index[0], index[1:]) if index else (slice(None), ())
+        if isinstance(first, (int, np.integer)):
+            position = int(first) + (self.shape[0] if first < 0 else 0)
+            if not 0 <= position < self.shape[0]:
+                raise IndexError(f"index {int(first)} is out of range for {self.shape[0]} records")
+            return self._read(position, 1)[0][rest]
+        if not isinstance(first, slice):
+            raise TypeError("the first axis is indexed by an int or a slice")
+        start, stop, step = first.indices(self.shape[0])
+        if step < 0:
+            raise IndexError("reversed ranges are not supported")
+        records = self._read(start, max(stop - start, 0))[::step]
+        return records[rest] if rest else records
+
+    def _read(self, offset: int, count: int) -> np.ndarray:
+        with Vault(self.filename, **self.options) as vault:
+            return vault.read(self.name, offset, count)
+
+
+def from_vault(filename: str, name: str, chunk_records: Optional[int] = None, **options):
+    """A dask array over dataset `name` of the vault at `filename`.
+
+    chunk_records sets the records per dask chunk (default: about 64 MiB).
+    Other keyword arguments are passed to `Vault.open` (backend, backend_options).
+    """
+    import dask.array as da  # an optional dependency
+
+    lazy = LazyDataset(filename, name, **options)
+    if chunk_records is None:
+        record_bytes = int(np.prod(lazy.shape[1:], dtype=np.int64)) * lazy.dtype.itemsize
+        chunk_records = max(DEFAULT_CHUNK_BYTES // max(record_bytes, 1), 1)
+    chunks = (chunk_records,) + lazy.shape[1:]
+    return da.from_array(lazy, chunks=chunks, lock=False, asarray=True, fancy=False,
+                         name=f"vault-{filename}-{name}")

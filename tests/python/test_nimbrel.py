@@ -1,0 +1,183 @@
+"""The nimbrel package: the Vault conveniences, dataset views, the dask
+adapter and the command line."""
+import io
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import nimbrel
+from nimbrel import cli
+
+
+@pytest.fixture()
+def seven_file(tmp_path):
+    path = str(tmp_path / "run.seven")
+    x = np.random.default_rng(1).integers(0, 65536, 50_000, dtype=np.uint16)
+    image = np.arange(6 * 4 * 5, dtype=np.float32).reshape(6, 4, 5)
+    with nimbrel.Vault(path, create_if_missing=True, read_only=False) as vault:
+        vault.create_dataset("x", np.dtype(np.uint16), ())
+        vault.create_dataset("img", np.dtype(np.float32), (4, 5))
+        vault.append("/x", x)
+        vault.append("/img", image)
+        vault.set_attribute("operator", "ada")
+    return path, x, image
+
+
+def test_package_reexports_the_native_module():
+    import _native_s_
+
+    for name in dir(_native_s_):
+        if not name.startswith("_"):
+            assert hasattr(nimbrel, name), name
+    assert issubclass(nimbrel.Vault, _native_s_.Vault)
+
+
+def test_vault_context_manager_and_views(seven_file):
+    path, x, image = seven_file
+    with nimbrel.Vault(path) as vault:
+        assert set(vault) == {"/x", "/img"}
+        assert "/x" in vault and "/nothing" not in vault
+        data = vault["/x"]
+        assert len(data) == len(x) and data.dtype == np.uint16 and data.shape == (len(x),)
+        np.testing.assert_array_equal(data[10:20], x[10:20])
+        np.testing.assert_array_equal(data[::7], x[::7])
+        np.testing.assert_array_equal(data[-5:], x[-5:])
+        np.testing.assert_array_equal(data[40:10:-3], x[40:10:-3])
+        assert data[-1] == x[-1] and data[3] == x[3]
+        with pytest.raises(IndexError):
+            data[len(x)]
+        np.testing.assert_array_equal(np.asarray(data), x)
+        chunks = list(data.iter_chunks(12_000))
+        assert [len(c) for c in chunks] == [12_000] * 4 + [2_000]
+        np.testing.assert_array_equal(np.concatenate(chunks), x)
+        img = vault["/img"]
+        assert img.record_shape == (4, 5)
+        np.testing.assert_array_equal(img[2:4, 1], image[2:4, 1])
+        np.testing.assert_array_equal(img[..., 0], image[..., 0])
+    # Leaving the block closed the vault.
+    with pytest.raises(RuntimeError, match="Vault is not open"):
+        vault.datasets()
+
+
+def test_open_vault_names_the_backend(seven_file):
+    vault, backend = nimbrel.open_vault(seven_file[0])
+    vault.close()
+    assert backend == "seven"
+    with pytest.raises(RuntimeError, match="No such file"):
+        nimbrel.open_vault("/no/such/vault")
+
+
+def test_dask_adapter_reads_lazily_by_ranges(seven_file):
+    dask_array = pytest.importorskip("dask.array")
+    from nimbrel.dask_array import from_vault
+
+    path, x, image = seven_file
+    lazy = from_vault(path, "/x", chunk_records=7_000)
+    assert isinstance(lazy, dask_array.Array)
+    assert lazy.chunks[0][:2] == (7_000, 7_000)
+    assert int(lazy.sum().compute()) == int(x.astype(np.int64).sum())
+    np.testing.assert_array_equal(lazy[123:4567].compute(), x[123:4567])
+    np.testing.assert_array_equal(from_vault(path, "/img", chunk_records=4).compute(), image)
+
+
+def run_cli(*args):
+    out = io.StringIO()
+    stdout = sys.stdout
+    sys.stdout = out
+    try:
+        status = cli.main(list(args))
+    finally:
+        sys.stdout = stdout
+    return status, out.getvalue()
+
+
+def test_cli_info_and_cat(seven_file, capsys):
+    path, x, image = seven_file
+    status, text = run_cli("info", path)
+    assert status == 0
+    assert "backend:  seven" in text
+    assert "/x  shape=(50000,)  dtype=uint16" in text
+    assert "/img  shape=(6, 4, 5)  dtype=float32" in text
+    assert "operator = 'ada'" in text
+
+    status, text = run_cli("cat", path, "/x", "--offset", "5", "--count", "3")
+    assert status == 0 and text.split() == [str(v) for v in x[5:8]]
+    status, text = run_cli("cat", path, "/img", "--offset", "5")
+    rows = [line.split(",") for line in text.splitlines()]
+    assert len(rows) == 1 and [float(v) for v in rows[0]] == list(image[5].ravel())
+
+
+def test_cli_cat_npy_and_convert(seven_file, tmp_path):
+    path, x, image = seven_file
+    env = {**os.environ}
+    npy = subprocess.run([sys.executable, "-m", "nimbrel", "cat", path, "/img", "--format", "npy"],
+                         capture_output=True, check=True, env=env).stdout
+    np.testing.assert_array_equal(np.load(io.BytesIO(npy)), image)
+
+    target = str(tmp_path / "copy.seven")
+    status, text = run_cli("convert", path, target)
+    assert status == 0 and "converted 2 datasets and 1 attributes" in text
+    with nimbrel.Vault(target) as copy:
+        np.testing.assert_array_equal(copy["/x"][:], x)
+        np.testing.assert_array_equal(copy["/img"][:], image)
+        assert copy.attributes() == {"operator": "ada"}
+    # An existing target is never overwritten.
+    status, _ = run_cli("convert", path, target)
+    assert status == 1
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["info", "/no/such/file"], "No such file '/no/such/file'"),
+        (["cat", "{path}", "/missing"], "Invalid dataset name '/missing'"),
+        (["cat", "{path}", "/x", "--offset", "-1"], "must not be negative"),
+        (["verify", "/no/such/file"], "No such file"),
+    ],
+)
+def test_cli_mistakes_give_one_line(seven_file, args, message):
+    args = [a.format(path=seven_file[0]) for a in args]
+    result = subprocess.run([sys.executable, "-m", "nimbrel", *args], capture_output=True, text=True)
+    assert result.returncode == 1
+    assert result.stderr.count("\n") == 1 and message in result.stderr
+    assert "Traceback" not in result.stderr
+
+
+def test_cli_verify_reports_every_damaged_range(seven_file, tmp_path):
+    path, x, image = seven_file
+    status, text = run_cli("verify", path)
+    assert status == 0 and "0 damaged" in text
+
+    # Damage two separate pages of /x (random values: about 2.5 bytes each,
+    # so the data span several 16 KiB blocks).
+    damaged = str(tmp_path / "damaged.seven")
+    data = bytearray(open(path, "rb").read())
+    assert len(data) > 6 * 16384
+    for position in (16384 + 8000, 5 * 16384 + 8000):
+        data[position:position + 64] = b"\xff" * 64  # an over-long varint
+    open(damaged, "wb").write(bytes(data))
+    status, text = run_cli("verify", damaged)
+    assert status == 1
+    assert text.count("DAMAGED") >= 2, text
+
+
+@pytest.mark.parametrize("backend, options", [("bundle", ""), ("hdf", "shuffle,gzip=1"), ("seven", "")])
+def test_cli_round_trip_through_every_writable_backend(seven_file, tmp_path, backend, options):
+    path, x, image = seven_file
+    target = str(tmp_path / f"copy.{backend}")
+    status, _ = run_cli("convert", path, target, "--backend", backend, "--backend-options", options)
+    assert status == 0
+    status, text = run_cli("info", target)
+    assert status == 0 and f"backend:  {backend}" in text
+    assert "/img  shape=(6, 4, 5)  dtype=float32" in text
+    status, text = run_cli("cat", target, "/x", "--count", "4")
+    assert text.split() == [str(v) for v in x[:4]]
+    status, text = run_cli("verify", target)
+    assert status == 0 and "2 datasets checked" in text and "0 damaged" in text
+    with nimbrel.Vault(target) as copy:
+        np.testing.assert_array_equal(copy["/img"][:], image)
+        # Bundle and HDF5 vaults list attribute keys in their canonical "/key" form.
+        assert list(copy.attributes().values()) == ["ada"]
