@@ -168,6 +168,20 @@ def test_recovery_passes_over_a_large_global_index(tmp_path, data_mib, attribute
     np.testing.assert_array_equal(read_all(path)["/y"], y)
 
 
+def test_recovery_passes_over_a_large_scatter_record(tmp_path):
+    """Attributes of 9 MiB make the first scatter record reach past block 1024,
+    so no scatter record marks that step."""
+    path = str(tmp_path / "f.d7")
+    y = random_array("float64", 20 * MIB // 8, 13)
+    attributes = [("a", "a" * (4 * MIB + MIB // 2)), ("b", "b" * (4 * MIB + MIB // 2))]
+    write(path, {"y": y}, attributes=attributes, pieces=5)
+    np.testing.assert_array_equal(read_all(path)["/y"], y)
+    np.testing.assert_array_equal(read_all(path, "recover,full")["/y"], y)
+    recovered = read_all(path, "recover")["/y"]
+    assert len(y) - 9 * MIB // 8 < len(recovered) < len(y)
+    np.testing.assert_array_equal(recovered, y[:len(recovered)])
+
+
 def test_index_of_many_pages(tmp_path):
     """Many small compressed pages give a global index spanning several blocks."""
     path = str(tmp_path / "f.d7")

@@ -181,6 +181,9 @@ Status SevenVaultReader::InitIndexScatter(uint32_t index_step) {
   // predecessors list all lie before this offset.
   int64_t listed_until = 0;
   for (uint64_t d = index_step; index_step != 0 && d < blocks; d += index_step) {
+    // A scatter record that carried large attributes may itself have passed
+    // this step's block: then no page did, and no record marks the step.
+    if (static_cast<uint64_t>(listed_until) > d * log::kBlockSize) continue;
     FileEntry entry;
     int64_t next = 0;
     if (!ReadEntry(d, true, &entry, &next).ok()) break;
