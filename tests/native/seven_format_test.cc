@@ -74,6 +74,17 @@ class SevenFileTest : public ::testing::Test {
     return vault;
   }
 
+  // A new writer with one rank-1 dataset.
+  std::unique_ptr<Vault> NewWriterWith(const std::string& name, base::TypeId type) {
+    std::unique_ptr<Vault> vault = NewWriter();
+    DatasetInfo info;
+    info.name = name;
+    info.type = type;
+    info.rank = 1;
+    EXPECT_TRUE(vault->CreateDataset(info).ok());
+    return vault;
+  }
+
   Status OpenReader(std::unique_ptr<Vault>* vault, const std::string& backend_options = "") {
     OpenOptions options;
     options.backend_options = backend_options;
@@ -114,6 +125,15 @@ class SevenFileTest : public ::testing::Test {
     entries.push_back(MakeEpilogue(static_cast<uint64_t>(records[pages.size() + 1].first)));
     WriteRecords(entries);
     return offsets;
+  }
+
+  // /a holds 3 records starting 10, 11, 12 and /b `b_records` records.
+  static void ExpectThreeInA(Vault* vault, uint64_t b_records) {
+    EXPECT_EQ(vault->dataset_info("/a").shape[0], 3u);
+    EXPECT_EQ(vault->dataset_info("/b").shape[0], b_records);
+    std::vector<uint16_t> out(3);
+    ASSERT_TRUE(vault->Read("a", 0, 3, out.data()).ok());
+    EXPECT_EQ(out, (std::vector<uint16_t>{10, 11, 12}));
   }
 
   static FileEntry MakeHeader(uint32_t major = 1) {
@@ -162,12 +182,7 @@ class SevenFileTest : public ::testing::Test {
 };
 
 TEST_F(SevenFileTest, SmallFileLayout) {
-  std::unique_ptr<Vault> vault = NewWriter();
-  DatasetInfo info;
-  info.name = "x";
-  info.type = base::TypeId::UINT16;
-  info.rank = 1;
-  ASSERT_TRUE(vault->CreateDataset(info).ok());
+  std::unique_ptr<Vault> vault = NewWriterWith("x", base::TypeId::UINT16);
   std::vector<uint16_t> values(10000);
   std::iota(values.begin(), values.end(), 0);
   ASSERT_TRUE(vault->Append("x", values.size(), values.data()).ok());
@@ -217,12 +232,7 @@ TEST_F(SevenFileTest, LargeAppendLayout) {
   };
   auto write_doubles = [&](size_t count) {
     std::filesystem::remove(path_);
-    std::unique_ptr<Vault> vault = NewWriter();
-    DatasetInfo info;
-    info.name = "/d";
-    info.type = base::TypeId::FLOAT64;
-    info.rank = 1;
-    EXPECT_TRUE(vault->CreateDataset(info).ok());
+    std::unique_ptr<Vault> vault = NewWriterWith("/d", base::TypeId::FLOAT64);
     std::vector<double> values(count);
     std::iota(values.begin(), values.end(), 0.5);
     EXPECT_TRUE(vault->Append("/d", values.size(), values.data()).ok());
@@ -288,11 +298,7 @@ TEST_F(SevenFileTest, ReaderAcceptsOtherMinorVersions) {
   WriteClosedFile({MakePage(0, {1, 1}), MakePage(1, {})});
   std::unique_ptr<Vault> vault;
   ASSERT_TRUE(OpenReader(&vault).ok());
-  EXPECT_EQ(vault->dataset_info("/a").shape[0], 3u);
-  EXPECT_EQ(vault->dataset_info("/b").shape[0], 1u);
-  std::vector<uint16_t> out(3);
-  ASSERT_TRUE(vault->Read("a", 0, 3, out.data()).ok());
-  EXPECT_EQ(out, (std::vector<uint16_t>{10, 11, 12}));
+  ExpectThreeInA(vault.get(), 1);
 }
 
 TEST_F(SevenFileTest, ReaderRefusesBadHeaders) {
@@ -372,11 +378,7 @@ TEST_F(SevenFileTest, FileWithoutEpilogueFallsBackToScatterRecords) {
   EXPECT_EQ(vault->dataset_info("/a").shape[0], 0u);
   for (const char* options : {"full", "recover,full"}) {
     ASSERT_TRUE(OpenReader(&vault, options).ok());
-    EXPECT_EQ(vault->dataset_info("/a").shape[0], 3u);
-    EXPECT_EQ(vault->dataset_info("/b").shape[0], 2u);
-    std::vector<uint16_t> out(3);
-    ASSERT_TRUE(vault->Read("/a", 0, 3, out.data()).ok());
-    EXPECT_EQ(out, (std::vector<uint16_t>{10, 11, 12}));
+    ExpectThreeInA(vault.get(), 2);
   }
 }
 
