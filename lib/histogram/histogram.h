@@ -1,43 +1,24 @@
-// Uniform-bin histograms over half-open ranges.
+// Uniform-bin histograms over half-open ranges, binned by the rule of
+// axis.h.
 //
-// Binning rule, per axis: k = floor((v - min) * scale) with the precomputed
-// scale = bins / (max - min); the sample lands in bin k when 0 <= k < bins.
-// NaN and infinite samples never land. The FLIM sort and the label lookup
-// use the same rule through Bin().
+// Counts are signed 32-bit. Fill() refuses more than kMaxSamples samples, so
+// no bin can wrap within one fill.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
+
+#include "lib/histogram/axis.h"
+#include "lib/histogram/counting.h"
 
 namespace nimbrel::histogram {
 
-// One axis of a histogram.
-struct Axis {
-  uint64_t bins = 0;
-  double min = 0.0;
-  double max = 0.0;
-  double width = 0.0;
-  double scale = 0.0;
+// The most samples one Fill() may count: every bin stays representable.
+inline constexpr uint64_t kMaxSamples = std::numeric_limits<int32_t>::max();
 
-  Axis() = default;
-  Axis(double min, double max, uint64_t bins)
-      : bins(bins),
-        min(min),
-        max(max),
-        width((max - min) / static_cast<double>(bins)),
-        scale(static_cast<double>(bins) / (max - min)) {}
-
-  // Stores the bin of `value` in *bin and returns true, or returns false when
-  // the value falls outside the axis.
-  bool Bin(double value, uint64_t* bin) const {
-    const double k = std::floor((value - min) * scale);
-    // The comparison is false for NaN, so NaN samples fall outside too.
-    if (!(k >= 0.0 && k < static_cast<double>(bins))) return false;
-    *bin = static_cast<uint64_t>(k);
-    return true;
-  }
-};
+// Throws std::overflow_error when `n` samples could overflow a count.
+void CheckSampleCount(uint64_t n);
 
 class Histogram1D {
  public:
@@ -47,6 +28,14 @@ class Histogram1D {
   Histogram1D(double min, double max, uint64_t bins);
   // Counts into `counts`, which must hold `bins` entries and outlive this object.
   Histogram1D(double min, double max, uint64_t bins, Count* counts);
+
+  // A copy of a histogram with owned storage owns a copy of the counts; a
+  // copy of one over outside memory counts into the same memory. A moved-from
+  // histogram that owned its counts is left with no bins.
+  Histogram1D(const Histogram1D& other);
+  Histogram1D& operator=(const Histogram1D& other);
+  Histogram1D(Histogram1D&& other) noexcept;
+  Histogram1D& operator=(Histogram1D&& other) noexcept;
 
   const Axis& axis() const { return axis_; }
   uint64_t bins() const { return axis_.bins; }
@@ -60,13 +49,14 @@ class Histogram1D {
     if (axis_.Bin(value, &k)) ++counts_[k];
   }
   // Clears the counts, then counts n samples of any arithmetic type.
+  // Throws std::overflow_error, counting nothing, when n > kMaxSamples.
   template <typename T>
-  void Fill(const T* values, uint64_t n) {
-    Clear();
-    for (uint64_t i = 0; i < n; ++i) Add(static_cast<double>(values[i]));
-  }
+  void Fill(const T* values, uint64_t n);
 
  private:
+  bool owns_counts() const { return counts_ == storage_.data(); }
+  void TakeFrom(Histogram1D& other) noexcept;
+
   Axis axis_;
   std::vector<Count> storage_;
   Count* counts_;
@@ -77,10 +67,18 @@ class Histogram2D {
  public:
   using Count = int32_t;
 
+  // Both throw std::length_error when x_bins * y_bins counts cannot be
+  // addressed.
   Histogram2D(double x_min, double x_max, uint64_t x_bins, double y_min, double y_max,
               uint64_t y_bins);
   Histogram2D(double x_min, double x_max, uint64_t x_bins, double y_min, double y_max,
               uint64_t y_bins, Count* counts);
+
+  // Copies and moves behave as for Histogram1D.
+  Histogram2D(const Histogram2D& other);
+  Histogram2D& operator=(const Histogram2D& other);
+  Histogram2D(Histogram2D&& other) noexcept;
+  Histogram2D& operator=(Histogram2D&& other) noexcept;
 
   const Axis& x_axis() const { return x_axis_; }
   const Axis& y_axis() const { return y_axis_; }
@@ -103,17 +101,34 @@ class Histogram2D {
     if (Pixel(x, y, &p)) ++counts_[p];
   }
   // Clears the counts, then counts n sample pairs of any arithmetic type.
+  // Throws std::overflow_error, counting nothing, when n > kMaxSamples.
   template <typename T>
-  void Fill(const T* x, const T* y, uint64_t n) {
-    Clear();
-    for (uint64_t i = 0; i < n; ++i) Add(static_cast<double>(x[i]), static_cast<double>(y[i]));
-  }
+  void Fill(const T* x, const T* y, uint64_t n);
 
  private:
+  bool owns_counts() const { return counts_ == storage_.data(); }
+  void TakeFrom(Histogram2D& other) noexcept;
+
   Axis x_axis_;
   Axis y_axis_;
   std::vector<Count> storage_;
   Count* counts_;
 };
+
+// Fill() in terms of the counting loops of counting.h.
+
+template <typename T>
+void Histogram1D::Fill(const T* values, uint64_t n) {
+  CheckSampleCount(n);
+  Clear();
+  CountSamples(axis_, values, n, counts_);
+}
+
+template <typename T>
+void Histogram2D::Fill(const T* x, const T* y, uint64_t n) {
+  CheckSampleCount(n);
+  Clear();
+  CountSamples(x_axis_, y_axis_, x, y, n, counts_);
+}
 
 }  // namespace nimbrel::histogram
