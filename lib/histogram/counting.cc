@@ -2,12 +2,18 @@
 
 namespace nimbrel::histogram::internal {
 
-bool HasAvx2() {
-#if NIMBREL_HISTOGRAM_AVX2
-  static const bool has_avx2 = __builtin_cpu_supports("avx2");
-  return has_avx2;
+VectorIsa BestVectorIsa() {
+#if NIMBREL_HISTOGRAM_X86
+  static const VectorIsa best = [] {
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw"))
+      return VectorIsa::kAvx512;
+    if (__builtin_cpu_supports("avx2")) return VectorIsa::kAvx2;
+    return VectorIsa::kBaseline;
+  }();
+  return best;
 #else
-  return false;
+  return VectorIsa::kBaseline;
 #endif
 }
 

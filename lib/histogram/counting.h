@@ -5,11 +5,14 @@
 // exactly when t >= 0 and t < n, and then floor(t) is the truncation of t.
 // NaN fails both comparisons. Every sample lands in the bin Axis::Bin gives.
 //
-// Samples are binned a block at a time into a small index buffer, a loop the
-// compiler vectorises (with AVX2 where the processor has it), and the buffer
-// is then added into the counts. A sample that does not land adds 0 to a
-// decoy count among the first eight, so the adding loop has no branch and
-// runs of outside samples do not queue up on a single count.
+// One-dimensional samples are binned a block at a time into a small index
+// buffer, a loop the compiler vectorises (with AVX-512 or AVX2 where the
+// processor has them), and the buffer is then added into the counts. A sample
+// that does not land adds 0 to a decoy count among the first eight, so the
+// adding loop has no branch and runs of outside samples do not queue up on a
+// single count. Pairs are binned one at a time: their two index computations
+// leave the loop bound by the scattered additions, where a branch that skips
+// outside pairs does best.
 //
 // One- and two-byte integer samples take at most 65536 distinct values: for
 // long inputs they are tallied by value first, and each value's tally is
@@ -26,18 +29,27 @@
 #include "lib/histogram/axis.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define NIMBREL_HISTOGRAM_AVX2 1
+#define NIMBREL_HISTOGRAM_X86 1
 #define NIMBREL_ALWAYS_INLINE inline __attribute__((always_inline))
+#define NIMBREL_TARGET_AVX2 __attribute__((target("avx2")))
+#if defined(__clang__)
+#define NIMBREL_TARGET_AVX512 __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw")))
 #else
-#define NIMBREL_HISTOGRAM_AVX2 0
+// GCC vectorises with 256-bit registers unless told to use the full width.
+#define NIMBREL_TARGET_AVX512 \
+  __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw,prefer-vector-width=512")))
+#endif
+#else
+#define NIMBREL_HISTOGRAM_X86 0
 #define NIMBREL_ALWAYS_INLINE inline
 #endif
 
 namespace nimbrel::histogram {
 namespace internal {
 
-// True when the processor runs AVX2 code.
-bool HasAvx2();
+// The widest vector instructions the processor runs, for the block loops.
+enum class VectorIsa { kBaseline, kAvx2, kAvx512 };
+VectorIsa BestVectorIsa();
 
 // The binning rule of one axis with its constants held in registers.
 class AxisRule {
@@ -67,8 +79,8 @@ class AxisRule {
   double limit_;
 };
 
-// The one-sample-at-a-time loops, for histograms too large for 32-bit
-// indices.
+// The one-sample-at-a-time loops: for pairs, and for histograms too large
+// for 32-bit indices.
 template <typename T>
 void CountEach(const Axis& axis, const T* values, uint64_t n, int32_t* counts) {
   const AxisRule rule(axis);
@@ -131,57 +143,24 @@ NIMBREL_ALWAYS_INLINE void CountBlocksBody(const Axis& axis, const T* values, ui
   }
 }
 
-template <typename T>
-NIMBREL_ALWAYS_INLINE void CountBlocksBody(const Axis& x_axis, const Axis& y_axis, const T* x,
-                                           const T* y, uint64_t n, int32_t* counts) {
-  const AxisRule x_rule(x_axis);
-  const AxisRule y_rule(y_axis);
-  const Decoys decoys(x_axis.bins * y_axis.bins);
-  const int32_t x_bins = static_cast<int32_t>(x_axis.bins);
-  int32_t index[kBlock];
-  int32_t landed[kBlock];
-  for (uint64_t start = 0; start < n; start += kBlock) {
-    const int m = static_cast<int>(std::min<uint64_t>(kBlock, n - start));
-    const T* x_block = x + start;
-    const T* y_block = y + start;
-    for (int j = 0; j < m; ++j) {
-      const double tx = x_rule.Position(static_cast<double>(x_block[j]));
-      const double ty = y_rule.Position(static_cast<double>(y_block[j]));
-      const bool lands = x_rule.Lands(tx) & y_rule.Lands(ty);
-      const int32_t column = static_cast<int32_t>(lands ? tx : decoys.position[j]);
-      const int32_t row = static_cast<int32_t>(lands ? ty : 0.0);
-      index[j] = x_bins * row + column;
-      landed[j] = lands;
-    }
-    AddBlock(index, landed, m, counts);
-  }
-}
-
-// The block loops for the baseline processor and for AVX2. The arithmetic is
-// the same IEEE double arithmetic in both, so they count identically.
+// The block loop for the baseline processor, AVX2 and AVX-512. The
+// arithmetic is the same IEEE double arithmetic in all, so they count alike.
 template <typename T>
 void CountBlocks(const Axis& axis, const T* values, uint64_t n, int32_t* counts) {
   CountBlocksBody(axis, values, n, counts);
 }
 
+#if NIMBREL_HISTOGRAM_X86
 template <typename T>
-void CountBlocks(const Axis& x_axis, const Axis& y_axis, const T* x, const T* y, uint64_t n,
-                 int32_t* counts) {
-  CountBlocksBody(x_axis, y_axis, x, y, n, counts);
-}
-
-#if NIMBREL_HISTOGRAM_AVX2
-template <typename T>
-__attribute__((target("avx2"))) void CountBlocksAvx2(const Axis& axis, const T* values,
-                                                     uint64_t n, int32_t* counts) {
+NIMBREL_TARGET_AVX2 void CountBlocksAvx2(const Axis& axis, const T* values, uint64_t n,
+                                         int32_t* counts) {
   CountBlocksBody(axis, values, n, counts);
 }
 
 template <typename T>
-__attribute__((target("avx2"))) void CountBlocksAvx2(const Axis& x_axis, const Axis& y_axis,
-                                                     const T* x, const T* y, uint64_t n,
-                                                     int32_t* counts) {
-  CountBlocksBody(x_axis, y_axis, x, y, n, counts);
+NIMBREL_TARGET_AVX512 void CountBlocksAvx512(const Axis& axis, const T* values, uint64_t n,
+                                             int32_t* counts) {
+  CountBlocksBody(axis, values, n, counts);
 }
 #endif
 
@@ -237,6 +216,7 @@ std::vector<uint32_t> OffsetTable(const Axis& axis, uint32_t outside, Offset off
 }
 
 // For pixels <= kMaxBlockCounts, so that two offsets sum without wrapping.
+// The pixel count is at least 1.
 template <typename T>
 void CountByTable(const Axis& x_axis, const Axis& y_axis, const T* x, const T* y, uint64_t n,
                   int32_t* counts) {
@@ -270,8 +250,15 @@ void CountSamples(const Axis& axis, const T* values, uint64_t n, int32_t* counts
       return internal::CountByValue(axis, values, n, counts);
   }
   if (axis.bins > internal::kMaxBlockCounts) return internal::CountEach(axis, values, n, counts);
-#if NIMBREL_HISTOGRAM_AVX2
-  if (internal::HasAvx2()) return internal::CountBlocksAvx2(axis, values, n, counts);
+#if NIMBREL_HISTOGRAM_X86
+  switch (internal::BestVectorIsa()) {
+    case internal::VectorIsa::kAvx512:
+      return internal::CountBlocksAvx512(axis, values, n, counts);
+    case internal::VectorIsa::kAvx2:
+      return internal::CountBlocksAvx2(axis, values, n, counts);
+    case internal::VectorIsa::kBaseline:
+      break;
+  }
 #endif
   internal::CountBlocks(axis, values, n, counts);
 }
@@ -282,16 +269,11 @@ void CountSamples(const Axis& x_axis, const Axis& y_axis, const T* x, const T* y
                   int32_t* counts) {
   const uint64_t pixels = x_axis.bins * y_axis.bins;
   if (pixels == 0 || n == 0) return;
-  if (pixels > internal::kMaxBlockCounts)
-    return internal::CountEach(x_axis, y_axis, x, y, n, counts);
   if constexpr (internal::kTabulated<T>) {
-    if (n >= internal::kMinTabulatedSamples<T>)
+    if (n >= internal::kMinTabulatedSamples<T> && pixels <= internal::kMaxBlockCounts)
       return internal::CountByTable(x_axis, y_axis, x, y, n, counts);
   }
-#if NIMBREL_HISTOGRAM_AVX2
-  if (internal::HasAvx2()) return internal::CountBlocksAvx2(x_axis, y_axis, x, y, n, counts);
-#endif
-  internal::CountBlocks(x_axis, y_axis, x, y, n, counts);
+  internal::CountEach(x_axis, y_axis, x, y, n, counts);
 }
 
 }  // namespace nimbrel::histogram

@@ -142,34 +142,25 @@ TYPED_TEST(FillTest, TwoDimensionsAgreeWithTheBinningRule) {
   }
 }
 
-// Every counting loop, the processor-specific ones included, on the same input.
+// Every one-dimensional loop, the processor-specific ones included, on the
+// same input.
 TEST(CountingLoopsTest, AllLoopsCountAlike) {
   const auto values = Samples<double>(5000, 0, 10, 3);
-  const auto other = Samples<double>(5000, 0, 10, 4);
-  const Axis axis(0, 10, 6), y_axis(10, 0, 4);
+  const Axis axis(0, 10, 6);
   const auto expected = ReferenceCounts(axis, values);
-  std::vector<int32_t> counts(6, 0);
-  internal::CountEach(axis, values.data(), values.size(), counts.data());
-  EXPECT_EQ(counts, expected);
-  counts.assign(6, 0);
-  internal::CountBlocks(axis, values.data(), values.size(), counts.data());
-  EXPECT_EQ(counts, expected);
-
-  std::vector<int32_t> pixels(24, 0), block_pixels(24, 0);
-  internal::CountEach(axis, y_axis, values.data(), other.data(), values.size(), pixels.data());
-  internal::CountBlocks(axis, y_axis, values.data(), other.data(), values.size(),
-                        block_pixels.data());
-  EXPECT_EQ(block_pixels, pixels);
-#if NIMBREL_HISTOGRAM_AVX2
-  if (!internal::HasAvx2()) GTEST_SKIP() << "no AVX2 on this processor";
-  counts.assign(6, 0);
-  internal::CountBlocksAvx2(axis, values.data(), values.size(), counts.data());
-  EXPECT_EQ(counts, expected);
-  block_pixels.assign(24, 0);
-  internal::CountBlocksAvx2(axis, y_axis, values.data(), other.data(), values.size(),
-                            block_pixels.data());
-  EXPECT_EQ(block_pixels, pixels);
+  using Loop = void (*)(const Axis&, const double*, uint64_t, int32_t*);
+  std::vector<Loop> loops = {&internal::CountEach<double>, &internal::CountBlocks<double>};
+#if NIMBREL_HISTOGRAM_X86
+  const internal::VectorIsa isa = internal::BestVectorIsa();
+  if (isa != internal::VectorIsa::kBaseline) loops.push_back(&internal::CountBlocksAvx2<double>);
+  if (isa == internal::VectorIsa::kAvx512) loops.push_back(&internal::CountBlocksAvx512<double>);
 #endif
+  for (size_t i = 0; i < loops.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "loop " << i);
+    std::vector<int32_t> counts(6, 0);
+    loops[i](axis, values.data(), values.size(), counts.data());
+    EXPECT_EQ(counts, expected);
+  }
 }
 
 // `n` counts that end where an inaccessible page begins, so that a write
