@@ -10,14 +10,13 @@
 // processor has them), and the buffer is then added into the counts. A sample
 // that does not land adds 0 to a decoy count among the first eight, so the
 // adding loop has no branch and runs of outside samples do not queue up on a
-// single count. Pairs are binned one at a time: their two index computations
-// leave the loop bound by the scattered additions, where a branch that skips
-// outside pairs does best.
+// single count. Pairs are binned the same way on processors with AVX2;
+// without it, a plain loop whose branch skips outside pairs does as well.
 //
 // One- and two-byte integer samples take at most 65536 distinct values: for
 // long inputs they are tallied by value first, and each value's tally is
-// added to its bin once. For pairs of them, tables give the pixel offsets of
-// every value.
+// added to its bin once. For pairs of bytes (and of two-byte values without
+// AVX2), tables give the pixel offsets of every value.
 #pragma once
 
 #include <algorithm>
@@ -79,8 +78,8 @@ class AxisRule {
   double limit_;
 };
 
-// The one-sample-at-a-time loops: for pairs, and for histograms too large
-// for 32-bit indices.
+// The one-sample-at-a-time loops: for pairs without AVX2, and for
+// histograms too large for 32-bit indices.
 template <typename T>
 void CountEach(const Axis& axis, const T* values, uint64_t n, int32_t* counts) {
   const AxisRule rule(axis);
@@ -143,6 +142,40 @@ NIMBREL_ALWAYS_INLINE void CountBlocksBody(const Axis& axis, const T* values, ui
   }
 }
 
+// A pair lands when both of its coordinates do; one that does not adds 0 to
+// a decoy or to a count of its column, all below x_bins * y_bins.
+template <typename T>
+NIMBREL_ALWAYS_INLINE void CountBlocksBody(const Axis& x_axis, const Axis& y_axis, const T* x,
+                                           const T* y, uint64_t n, int32_t* counts) {
+  const AxisRule x_rule(x_axis);
+  const AxisRule y_rule(y_axis);
+  const Decoys decoys(x_axis.bins * y_axis.bins);
+  const int32_t x_bins = static_cast<int32_t>(x_axis.bins);
+  int32_t column[kBlock];
+  int32_t row[kBlock];
+  int32_t index[kBlock];
+  int32_t landed[kBlock];
+  for (uint64_t start = 0; start < n; start += kBlock) {
+    const int m = static_cast<int>(std::min<uint64_t>(kBlock, n - start));
+    const T* x_block = x + start;
+    const T* y_block = y + start;
+    for (int j = 0; j < m; ++j) {
+      const double t = x_rule.Position(static_cast<double>(x_block[j]));
+      const bool lands = x_rule.Lands(t);
+      column[j] = static_cast<int32_t>(lands ? t : decoys.position[j]);
+      landed[j] = lands;
+    }
+    for (int j = 0; j < m; ++j) {
+      const double t = y_rule.Position(static_cast<double>(y_block[j]));
+      const bool lands = y_rule.Lands(t);
+      row[j] = static_cast<int32_t>(lands ? t : 0.0);
+      landed[j] &= lands;
+    }
+    for (int j = 0; j < m; ++j) index[j] = landed[j] ? x_bins * row[j] + column[j] : column[j];
+    AddBlock(index, landed, m, counts);
+  }
+}
+
 // The block loop for the baseline processor, AVX2 and AVX-512. The
 // arithmetic is the same IEEE double arithmetic in all, so they count alike.
 template <typename T>
@@ -162,6 +195,18 @@ NIMBREL_TARGET_AVX512 void CountBlocksAvx512(const Axis& axis, const T* values, 
                                              int32_t* counts) {
   CountBlocksBody(axis, values, n, counts);
 }
+
+template <typename T>
+NIMBREL_TARGET_AVX2 void CountBlocksAvx2(const Axis& x_axis, const Axis& y_axis, const T* x,
+                                         const T* y, uint64_t n, int32_t* counts) {
+  CountBlocksBody(x_axis, y_axis, x, y, n, counts);
+}
+
+template <typename T>
+NIMBREL_TARGET_AVX512 void CountBlocksAvx512(const Axis& x_axis, const Axis& y_axis, const T* x,
+                                             const T* y, uint64_t n, int32_t* counts) {
+  CountBlocksBody(x_axis, y_axis, x, y, n, counts);
+}
 #endif
 
 // Element types whose values are few enough to tabulate.
@@ -175,7 +220,7 @@ inline constexpr uint64_t kValues = uint64_t{1} << (8 * sizeof(T));
 // Inputs shorter than this are counted in blocks: preparing the tables would
 // cost more than it saves.
 template <typename T>
-inline constexpr uint64_t kMinTabulatedSamples = sizeof(T) == 1 ? 0 : kValues<T>;
+inline constexpr uint64_t kMinTabulatedSamples = sizeof(T) == 1 ? 0 : 4 * kValues<T>;
 
 // Bit pattern of `value`, its position in a table.
 template <typename T>
@@ -191,14 +236,24 @@ inline T TableValue(uint64_t key) {
 
 template <typename T>
 void CountByValue(const Axis& axis, const T* values, uint64_t n, int32_t* counts) {
-  // n <= kMaxSamples, so no tally overflows.
-  std::vector<int32_t> tally(kValues<T>, 0);
-  for (uint64_t i = 0; i < n; ++i) ++tally[TableKey(values[i])];
+  // Four interleaved tallies, so that runs of one value do not queue up on a
+  // single entry. n <= kMaxSamples, so no tally overflows.
+  constexpr uint64_t kWays = 4;
+  std::vector<int32_t> tallies(kWays * kValues<T>, 0);
+  int32_t* tally = tallies.data();
+  uint64_t i = 0;
+  for (; i + kWays <= n; i += kWays) {
+    for (uint64_t way = 0; way < kWays; ++way)
+      ++tally[way * kValues<T> + TableKey(values[i + way])];
+  }
+  for (; i < n; ++i) ++tally[TableKey(values[i])];
   const AxisRule rule(axis);
   for (uint64_t key = 0; key < kValues<T>; ++key) {
+    int32_t total = 0;
+    for (uint64_t way = 0; way < kWays; ++way) total += tally[way * kValues<T> + key];
     int64_t bin;
-    if (tally[key] != 0 && rule.Locate(static_cast<double>(TableValue<T>(key)), &bin))
-      counts[bin] += tally[key];
+    if (total != 0 && rule.Locate(static_cast<double>(TableValue<T>(key)), &bin))
+      counts[bin] += total;
   }
 }
 
@@ -269,10 +324,26 @@ void CountSamples(const Axis& x_axis, const Axis& y_axis, const T* x, const T* y
                   int32_t* counts) {
   const uint64_t pixels = x_axis.bins * y_axis.bins;
   if (pixels == 0 || n == 0) return;
+  const bool fits_blocks = pixels <= internal::kMaxBlockCounts;
+  const internal::VectorIsa isa = internal::BestVectorIsa();
   if constexpr (internal::kTabulated<T>) {
-    if (n >= internal::kMinTabulatedSamples<T> && pixels <= internal::kMaxBlockCounts)
+    // Vectorised blocks beat the tables of two-byte values.
+    const bool tables_pay = sizeof(T) == 1 || isa == internal::VectorIsa::kBaseline;
+    if (n >= internal::kMinTabulatedSamples<T> && fits_blocks && tables_pay)
       return internal::CountByTable(x_axis, y_axis, x, y, n, counts);
   }
+#if NIMBREL_HISTOGRAM_X86
+  if (fits_blocks) {
+    switch (isa) {
+      case internal::VectorIsa::kAvx512:
+        return internal::CountBlocksAvx512(x_axis, y_axis, x, y, n, counts);
+      case internal::VectorIsa::kAvx2:
+        return internal::CountBlocksAvx2(x_axis, y_axis, x, y, n, counts);
+      case internal::VectorIsa::kBaseline:
+        break;
+    }
+  }
+#endif
   internal::CountEach(x_axis, y_axis, x, y, n, counts);
 }
 

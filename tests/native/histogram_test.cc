@@ -103,15 +103,16 @@ using SampleTypes = testing::Types<int8_t, int16_t, int32_t, int64_t, uint8_t, u
                                    uint32_t, uint64_t, float, double>;
 TYPED_TEST_SUITE(FillTest, SampleTypes);
 
-// Short and long inputs take different counting loops; all must agree with
-// Axis::Bin sample by sample.
+// Short and long inputs take different counting loops (value tallies and
+// tables start at 2^18 two-byte samples); all must agree with Axis::Bin
+// sample by sample.
 TYPED_TEST(FillTest, OneDimensionAgreesWithTheBinningRule) {
   struct Range {
     double min, max;
     uint64_t bins;
   };
   const Range ranges[] = {{0, 100, 7}, {100, 0, 13}, {-50, 50, 1}, {3, 40, 3}, {0, 120, 240}};
-  for (uint64_t n : {uint64_t{1}, uint64_t{1000}, uint64_t{200000}}) {
+  for (uint64_t n : {uint64_t{1}, uint64_t{1000}, uint64_t{300000}}) {
     for (const Range& r : ranges) {
       SCOPED_TRACE(testing::Message() << n << " samples, [" << r.min << ", " << r.max << ") / "
                                       << r.bins);
@@ -126,7 +127,7 @@ TYPED_TEST(FillTest, OneDimensionAgreesWithTheBinningRule) {
 }
 
 TYPED_TEST(FillTest, TwoDimensionsAgreeWithTheBinningRule) {
-  for (uint64_t n : {uint64_t{1000}, uint64_t{200000}}) {
+  for (uint64_t n : {uint64_t{1000}, uint64_t{300000}}) {
     SCOPED_TRACE(testing::Message() << n << " samples");
     const auto x = Samples<TypeParam>(n, 0, 100, 1);
     const auto y = Samples<TypeParam>(n, 0, 60, 2);
@@ -139,27 +140,6 @@ TYPED_TEST(FillTest, TwoDimensionsAgreeWithTheBinningRule) {
         ++expected[pixel];
     }
     EXPECT_EQ(std::vector<int32_t>(histogram.counts(), histogram.counts() + 15), expected);
-  }
-}
-
-// Every one-dimensional loop, the processor-specific ones included, on the
-// same input.
-TEST(CountingLoopsTest, AllLoopsCountAlike) {
-  const auto values = Samples<double>(5000, 0, 10, 3);
-  const Axis axis(0, 10, 6);
-  const auto expected = ReferenceCounts(axis, values);
-  using Loop = void (*)(const Axis&, const double*, uint64_t, int32_t*);
-  std::vector<Loop> loops = {&internal::CountEach<double>, &internal::CountBlocks<double>};
-#if NIMBREL_HISTOGRAM_X86
-  const internal::VectorIsa isa = internal::BestVectorIsa();
-  if (isa != internal::VectorIsa::kBaseline) loops.push_back(&internal::CountBlocksAvx2<double>);
-  if (isa == internal::VectorIsa::kAvx512) loops.push_back(&internal::CountBlocksAvx512<double>);
-#endif
-  for (size_t i = 0; i < loops.size(); ++i) {
-    SCOPED_TRACE(testing::Message() << "loop " << i);
-    std::vector<int32_t> counts(6, 0);
-    loops[i](axis, values.data(), values.size(), counts.data());
-    EXPECT_EQ(counts, expected);
   }
 }
 
@@ -182,11 +162,62 @@ class GuardedCounts {
   int32_t* counts_;
 };
 
+// Every one-dimensional loop, the processor-specific ones included, on the
+// same input.
+TEST(CountingLoopsTest, AllLoopsCountAlike) {
+  const auto values = Samples<double>(5000, 0, 10, 3);
+  const Axis axis(0, 10, 6);
+  const auto expected = ReferenceCounts(axis, values);
+  using Loop = void (*)(const Axis&, const double*, uint64_t, int32_t*);
+  std::vector<Loop> loops = {&internal::CountEach<double>, &internal::CountBlocks<double>};
+#if NIMBREL_HISTOGRAM_X86
+  const internal::VectorIsa isa = internal::BestVectorIsa();
+  if (isa != internal::VectorIsa::kBaseline) loops.push_back(&internal::CountBlocksAvx2<double>);
+  if (isa == internal::VectorIsa::kAvx512) loops.push_back(&internal::CountBlocksAvx512<double>);
+#endif
+  for (size_t i = 0; i < loops.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "loop " << i);
+    std::vector<int32_t> counts(6, 0);
+    loops[i](axis, values.data(), values.size(), counts.data());
+    EXPECT_EQ(counts, expected);
+  }
+}
+
+TEST(CountingLoopsTest, AllPairLoopsCountAlike) {
+  const auto x = Samples<float>(5000, 0, 10, 3);
+  const auto y = Samples<float>(5000, 0, 10, 4);
+  // Reversed and narrow axes: decoys and columns of outside pairs must stay
+  // below the pixel count.
+  for (uint64_t x_bins : {1, 3, 6}) {
+    const Axis x_axis(0, 10, x_bins), y_axis(10, 0, 7);
+    SCOPED_TRACE(testing::Message() << x_bins << " columns");
+    std::vector<int32_t> expected(x_bins * 7, 0);
+    internal::CountEach(x_axis, y_axis, x.data(), y.data(), x.size(), expected.data());
+    using Loop = void (*)(const Axis&, const Axis&, const float*, const float*, uint64_t,
+                          int32_t*);
+    std::vector<Loop> loops;
+#if NIMBREL_HISTOGRAM_X86
+    const internal::VectorIsa isa = internal::BestVectorIsa();
+    if (isa != internal::VectorIsa::kBaseline)
+      loops.push_back(&internal::CountBlocksAvx2<float>);
+    if (isa == internal::VectorIsa::kAvx512)
+      loops.push_back(&internal::CountBlocksAvx512<float>);
+#endif
+    for (Loop loop : loops) {
+      GuardedCounts memory(x_bins * 7);
+      std::fill_n(memory.counts(), x_bins * 7, 0);
+      loop(x_axis, y_axis, x.data(), y.data(), x.size(), memory.counts());
+      EXPECT_EQ(std::vector<int32_t>(memory.counts(), memory.counts() + x_bins * 7), expected);
+    }
+  }
+}
+
 // Samples that do not land touch no memory past the counts, whatever the
 // number of bins and the loop.
 TEST(CountingLoopsTest, OutsideSamplesStayWithinTheCounts) {
   const auto doubles = Samples<double>(3000, 0, 1, 5);
-  const auto shorts = Samples<uint16_t>(100000, 0, 1, 6);
+  const auto shorts = Samples<uint16_t>(300000, 0, 1, 6);
+  const auto bytes = Samples<uint8_t>(3000, 0, 1, 7);
   for (uint64_t bins : {1, 2, 3, 5, 9}) {
     SCOPED_TRACE(testing::Message() << bins << " bins");
     GuardedCounts memory(bins);
@@ -197,6 +228,7 @@ TEST(CountingLoopsTest, OutsideSamplesStayWithinTheCounts) {
     Histogram2D plane(0, 1, bins, 0, 1, 1, memory.counts());
     plane.Fill(doubles.data(), doubles.data(), doubles.size());
     plane.Fill(shorts.data(), shorts.data(), shorts.size());
+    plane.Fill(bytes.data(), bytes.data(), bytes.size());
   }
 }
 

@@ -61,7 +61,7 @@ def random_samples(dtype, n, lo, hi, rng):
 RANGES = [(0.0, 64.0, 32), (-16.0, 48.0, 16), (48.0, 0.0, 24)]
 
 
-@pytest.mark.parametrize("n", [1_000, 100_000])
+@pytest.mark.parametrize("n", [1_000, 300_000])
 @pytest.mark.parametrize("dtype", SAMPLE_TYPES)
 def test_hist_1d_agrees_with_numpy(dtype, n):
     rng = np.random.default_rng(n)
@@ -76,7 +76,7 @@ def test_hist_1d_agrees_with_numpy(dtype, n):
         np.testing.assert_array_equal(result, expected, err_msg=f"range {lo}, {hi}")
 
 
-@pytest.mark.parametrize("n", [1_000, 100_000])
+@pytest.mark.parametrize("n", [1_000, 300_000])
 @pytest.mark.parametrize("dtype", SAMPLE_TYPES)
 def test_hist_2d_agrees_with_numpy(dtype, n):
     rng = np.random.default_rng(n + 1)
