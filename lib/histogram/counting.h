@@ -119,6 +119,9 @@ struct Decoys {
 // Adds landed[j] (0 or 1) to counts[index[j]] for the m entries of a block.
 NIMBREL_ALWAYS_INLINE void AddBlock(const int32_t* index, const int32_t* landed, int m,
                                     int32_t* counts) {
+#if defined(__GNUC__)
+#pragma GCC unroll 8
+#endif
   for (int j = 0; j < m; ++j) counts[index[j]] += landed[j];
 }
 
