@@ -103,8 +103,10 @@ void CountEach(const Axis& x_axis, const Axis& y_axis, const T* x, const T* y, u
   }
 }
 
-// Samples binned per block. The block loops index counts with int32_t.
-inline constexpr int kBlock = 256;
+// Samples binned per block (a size that measured best: the buffers stay
+// small next to the counts in the first-level cache). The block loops index
+// counts with int32_t.
+inline constexpr int kBlock = 128;
 inline constexpr uint64_t kMaxBlockCounts = std::numeric_limits<int32_t>::max();
 
 // Decoy positions 0, 1, ..., limited to the first min(8, counts) counts.
