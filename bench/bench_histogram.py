@@ -5,7 +5,11 @@ The functions run alternately in one process, several rounds each; the best
 time of each is kept and printed with the ratio peer time / our time (above 1
 means ours is faster).
 
-    PYTHONPATH=build/dev/python python bench/bench_histogram.py [--samples N] [--rounds R]
+Samples spread a little beyond the range [0, 4096), so some fall outside;
+1024 bins in one dimension, 256 x 256 in two.
+
+    PYTHONPATH=build/dev/python python bench/bench_histogram.py \
+        [--samples N] [--rounds R] [--cpu-time]
 """
 import argparse
 import time
