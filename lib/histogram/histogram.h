@@ -7,9 +7,9 @@
 
 #include <cstdint>
 #include <limits>
-#include <vector>
 
 #include "lib/histogram/axis.h"
+#include "lib/histogram/count_buffer.h"
 #include "lib/histogram/counting.h"
 
 namespace nimbrel::histogram {
@@ -31,22 +31,18 @@ class Histogram1D {
 
   // A copy of a histogram with owned storage owns a copy of the counts; a
   // copy of one over outside memory counts into the same memory. A moved-from
-  // histogram that owned its counts is left with no bins.
-  Histogram1D(const Histogram1D& other);
-  Histogram1D& operator=(const Histogram1D& other);
-  Histogram1D(Histogram1D&& other) noexcept;
-  Histogram1D& operator=(Histogram1D&& other) noexcept;
+  // histogram may only be assigned or destroyed.
 
   const Axis& axis() const { return axis_; }
   uint64_t bins() const { return axis_.bins; }
-  Count* counts() { return counts_; }
-  const Count* counts() const { return counts_; }
+  Count* counts() { return counts_.data(); }
+  const Count* counts() const { return counts_.data(); }
 
   void Clear();
   // Counts `value` when it falls inside the range.
   void Add(double value) {
     uint64_t k;
-    if (axis_.Bin(value, &k)) ++counts_[k];
+    if (axis_.Bin(value, &k)) ++counts()[k];
   }
   // Clears the counts, then counts n samples of any arithmetic type.
   // Throws std::overflow_error, counting nothing, when n > kMaxSamples.
@@ -54,12 +50,8 @@ class Histogram1D {
   void Fill(const T* values, uint64_t n);
 
  private:
-  bool owns_counts() const { return counts_ == storage_.data(); }
-  void TakeFrom(Histogram1D& other) noexcept;
-
   Axis axis_;
-  std::vector<Count> storage_;
-  Count* counts_;
+  CountBuffer counts_;
 };
 
 // Counts in pixel order: the entry of column ix, row iy is at x_bins * iy + ix.
@@ -75,16 +67,12 @@ class Histogram2D {
               uint64_t y_bins, Count* counts);
 
   // Copies and moves behave as for Histogram1D.
-  Histogram2D(const Histogram2D& other);
-  Histogram2D& operator=(const Histogram2D& other);
-  Histogram2D(Histogram2D&& other) noexcept;
-  Histogram2D& operator=(Histogram2D&& other) noexcept;
 
   const Axis& x_axis() const { return x_axis_; }
   const Axis& y_axis() const { return y_axis_; }
   uint64_t size() const { return x_axis_.bins * y_axis_.bins; }
-  Count* counts() { return counts_; }
-  const Count* counts() const { return counts_; }
+  Count* counts() { return counts_.data(); }
+  const Count* counts() const { return counts_.data(); }
 
   // Stores the pixel of (x, y) in *pixel and returns true, or returns false
   // when either coordinate falls outside its axis.
@@ -98,7 +86,7 @@ class Histogram2D {
   void Clear();
   void Add(double x, double y) {
     uint64_t p;
-    if (Pixel(x, y, &p)) ++counts_[p];
+    if (Pixel(x, y, &p)) ++counts()[p];
   }
   // Clears the counts, then counts n sample pairs of any arithmetic type.
   // Throws std::overflow_error, counting nothing, when n > kMaxSamples.
@@ -106,13 +94,9 @@ class Histogram2D {
   void Fill(const T* x, const T* y, uint64_t n);
 
  private:
-  bool owns_counts() const { return counts_ == storage_.data(); }
-  void TakeFrom(Histogram2D& other) noexcept;
-
   Axis x_axis_;
   Axis y_axis_;
-  std::vector<Count> storage_;
-  Count* counts_;
+  CountBuffer counts_;
 };
 
 // Fill() in terms of the counting loops of counting.h.
@@ -121,14 +105,14 @@ template <typename T>
 void Histogram1D::Fill(const T* values, uint64_t n) {
   CheckSampleCount(n);
   Clear();
-  CountSamples(axis_, values, n, counts_);
+  CountSamples(axis_, values, n, counts());
 }
 
 template <typename T>
 void Histogram2D::Fill(const T* x, const T* y, uint64_t n) {
   CheckSampleCount(n);
   Clear();
-  CountSamples(x_axis_, y_axis_, x, y, n, counts_);
+  CountSamples(x_axis_, y_axis_, x, y, n, counts());
 }
 
 }  // namespace nimbrel::histogram

@@ -312,22 +312,22 @@ TEST(HistogramCopyTest, CopiesOwnTheirCountsOrShareOutsideMemory) {
   EXPECT_EQ(plane_copy.counts()[3], 2);
 }
 
-TEST(HistogramCopyTest, MovesKeepTheCountsAndEmptyTheSource) {
+TEST(HistogramCopyTest, MovesKeepTheCounts) {
   Histogram1D source(0, 2, 2);
   source.Add(1.5);
   const int32_t* counts = source.counts();
   Histogram1D moved(std::move(source));
   EXPECT_EQ(moved.counts(), counts);
   EXPECT_EQ(moved.counts()[1], 1);
-  EXPECT_EQ(source.bins(), 0u);  // NOLINT(bugprone-use-after-move): defined state
-  source.Clear();
+  source = Histogram1D(0, 1, 1);
+  source.Add(0.5);
+  EXPECT_EQ(source.counts()[0], 1);
 
   Histogram2D plane(0, 1, 2, 0, 1, 2);
   plane.Add(0.25, 0.75);
   Histogram2D target(0, 1, 1, 0, 1, 1);
   target = std::move(plane);
   EXPECT_EQ(target.counts()[2], 1);
-  EXPECT_EQ(plane.size(), 0u);  // NOLINT(bugprone-use-after-move)
 }
 
 }  // namespace
