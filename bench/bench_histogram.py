@@ -18,6 +18,7 @@ import numpy as np
 from fast_histogram import histogram1d, histogram2d
 
 import _native_s_ as native
+from timing import best_times
 
 BINS_1D = 1024
 BINS_2D = 256
@@ -30,16 +31,6 @@ def samples(dtype, n, rng):
     if np.dtype(dtype).kind == "u":
         values = np.clip(values, 0, 65535)
     return values.astype(dtype)
-
-
-def best_times(functions, rounds):
-    best = {name: float("inf") for name in functions}
-    for _ in range(rounds):
-        for name, function in functions.items():
-            start = CLOCK()
-            function()
-            best[name] = min(best[name], CLOCK() - start)
-    return best
 
 
 def report(title, best, ours="hist"):
@@ -77,6 +68,7 @@ def main():
                 "fast_histogram": lambda: histogram1d(x, BINS_1D, (lo, hi)),
             },
             args.rounds,
+            CLOCK,
         )
         report(f"hist_1d {dtype:8} {BINS_1D} bins", best)
         check = native.hist_2d(x, lo, hi, BINS_2D, y, lo, hi, BINS_2D)
@@ -89,6 +81,7 @@ def main():
                 "fast_histogram": lambda: histogram2d(x, y, BINS_2D, [(lo, hi), (lo, hi)]),
             },
             args.rounds,
+            CLOCK,
         )
         report(f"hist_2d {dtype:8} {BINS_2D}x{BINS_2D}", best)
 
