@@ -15,6 +15,7 @@ from sklearn.exceptions import ConvergenceWarning
 from sklearn.neural_network import MLPRegressor
 
 import _native_s_ as ns
+from timing import best_times
 
 ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 5
 
@@ -41,16 +42,6 @@ def numpy_forward(transitions, x):
         x = np.tanh(x @ weights + bias)
     bias, weights = transitions[-1]
     return (x @ weights + bias)[:, 0]
-
-
-def best_times(contenders, rounds):
-    best = {name: float("inf") for name in contenders}
-    for _ in range(rounds):
-        for name, run in contenders.items():
-            start = time.perf_counter()
-            run()
-            best[name] = min(best[name], time.perf_counter() - start)
-    return best
 
 
 def bench_evaluate(rng):

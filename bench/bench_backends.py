@@ -17,6 +17,7 @@ import h5py
 import numpy as np
 
 import _native_s_
+from timing import best_times
 
 
 def chunk_records(dtype):
@@ -63,16 +64,6 @@ def remove(path):
         shutil.rmtree(path)
     elif os.path.exists(path):
         os.remove(path)
-
-
-def best_times(contenders, rounds):
-    best = {name: float("inf") for name in contenders}
-    for _ in range(rounds):
-        for name, run in contenders.items():
-            start = time.perf_counter()
-            run()
-            best[name] = min(best[name], time.perf_counter() - start)
-    return best
 
 
 def main():

@@ -24,6 +24,7 @@ import statsmodels.api as sm
 from scipy.optimize import minimize, rosen, rosen_der
 
 import _native_s_ as m
+from timing import race
 
 BISQUARE_C = 4.685
 
@@ -100,18 +101,6 @@ def scipy_gradient(start, tolerance, rank):
     return result.x, f.calls
 
 
-def race(rounds, contenders):
-    """Runs every contender once per round, alternately; best time of each."""
-    best = {name: float("inf") for name in contenders}
-    results = {}
-    for _ in range(rounds):
-        for name, run in contenders.items():
-            start = time.perf_counter()
-            results[name] = run()
-            best[name] = min(best[name], time.perf_counter() - start)
-    return best, results
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=3)
@@ -120,11 +109,11 @@ def main():
     warnings.simplefilter("ignore")
 
     A, B = robust_problem(1000, 4, args.columns)
-    best, results = race(args.rounds, {
+    best, results = race({
         "opt_robust_lls": lambda: m.opt_robust_lls(A, B, m.BISQUARE),
         "statsmodels RLM loop": lambda: statsmodels_loop(A, B),
         "numpy IRLS": lambda: numpy_irls(A, B),
-    })
+    }, args.rounds)
     ours = best["opt_robust_lls"]
     print(f"robust LLS, A 1000 x 4, {args.columns} columns, bisquare, best of {args.rounds}")
     for name, seconds in best.items():
@@ -134,10 +123,10 @@ def main():
 
     start = np.tile([-1.2, 1.0], 50)
     tolerance, rank = 1e-8, 10
-    best, results = race(args.rounds, {
+    best, results = race({
         "opt_solve_gradient": lambda: ours_gradient(start, tolerance, rank),
         "scipy L-BFGS-B": lambda: scipy_gradient(start, tolerance, rank),
-    })
+    }, args.rounds)
     ours = best["opt_solve_gradient"]
     print(f"gradient solver, Rosenbrock in 100 dimensions, gradient tolerance {tolerance}, "
           f"L-BFGS rank {rank}, best of {args.rounds}")

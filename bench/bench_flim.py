@@ -10,6 +10,7 @@ import time
 import numpy as np
 
 import _native_s_ as native
+from timing import best_times
 
 PIXELS = 256
 LO, HI = 500, 3500
@@ -73,16 +74,6 @@ def numpy_labels(image, x, y):
     return out
 
 
-def best_times(pairs, rounds):
-    best = [float("inf")] * len(pairs)
-    for _ in range(rounds):
-        for k, run in enumerate(pairs):
-            start = time.perf_counter()
-            run()
-            best[k] = min(best[k], time.perf_counter() - start)
-    return best
-
-
 def main():
     n = int(float(sys.argv[1])) if len(sys.argv) > 1 else 20_000_000
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
@@ -93,7 +84,7 @@ def main():
     for a, b in zip(ours, theirs):
         np.testing.assert_array_equal(a, b)
     flim_native, flim_numpy = best_times(
-        [lambda: native_flim(x, y, t), lambda: numpy_flim(x, y, t)], rounds)
+        {"native": lambda: native_flim(x, y, t), "numpy": lambda: numpy_flim(x, y, t)}, rounds).values()
     print(f"flim_sort + median + mean + intensity, {n} photons into {PIXELS} x {PIXELS}: "
           f"native {flim_native:.3f} s, numpy {flim_numpy:.3f} s, "
           f"ratio {flim_numpy / flim_native:.1f}x")
@@ -106,7 +97,8 @@ def main():
     for name, lx, ly in coordinates:
         np.testing.assert_array_equal(native_labels(image, lx, ly), numpy_labels(image, lx, ly))
         labels_native, labels_numpy = best_times(
-            [lambda: native_labels(image, lx, ly), lambda: numpy_labels(image, lx, ly)], rounds)
+            {"native": lambda: native_labels(image, lx, ly),
+             "numpy": lambda: numpy_labels(image, lx, ly)}, rounds).values()
         print(f"labels_2d, {n} {name} photons, {PIXELS} x {PIXELS} image: "
               f"native {labels_native:.3f} s, numpy {labels_numpy:.3f} s, "
               f"ratio {labels_numpy / labels_native:.1f}x")

@@ -10,6 +10,7 @@ import time
 import numpy as np
 
 import _native_s_ as native
+from timing import best_times
 
 SLOT_MASK = np.uint64((1 << 20) - 1)
 SLOT_FIELDS = [(1, 40), (1, 20), (1, 0), (2, 40), (2, 20), (2, 0), (3, 40), (3, 20), (3, 0)]
@@ -65,16 +66,10 @@ class SumRenderNumpy:
         return self.scale * ((words >> np.uint64(10)).astype(np.float64) - place)
 
 
-def best_times(rounds, native_call, numpy_call):
-    best_native = best_numpy = float("inf")
-    for _ in range(rounds):
-        start = time.perf_counter()
-        native_call()
-        best_native = min(best_native, time.perf_counter() - start)
-        start = time.perf_counter()
-        numpy_call()
-        best_numpy = min(best_numpy, time.perf_counter() - start)
-    return best_native, best_numpy
+def race_pair(rounds, native_call, numpy_call):
+    """Best native and numpy seconds, timed alternately."""
+    best = best_times({"native": native_call, "numpy": numpy_call}, rounds)
+    return best["native"], best["numpy"]
 
 
 def report(name, count, unit, best_native, best_numpy):
@@ -93,7 +88,7 @@ def main():
     raw = words.view(np.uint8).reshape(-1)
     assert all(np.array_equal(a, b) for a, b in zip(native.tdc_decode(raw), decode_numpy(raw)))
     report("tdc_decode 1e6 records", records, "record",
-           *best_times(rounds, lambda: native.tdc_decode(raw), lambda: decode_numpy(raw)))
+           *race_pair(rounds, lambda: native.tdc_decode(raw), lambda: decode_numpy(raw)))
 
     events = 10**7
     times1 = np.cumsum(rng.integers(1, 1000, events, dtype=np.uint64))
@@ -101,8 +96,8 @@ def main():
     assert np.array_equal(native.correlate_two_channels(times1, times2),
                           correlate_numpy(times1, times2))
     report("correlate 2 x 1e7 events", 2 * events, "event",
-           *best_times(rounds, lambda: native.correlate_two_channels(times1, times2),
-                       lambda: correlate_numpy(times1, times2)))
+           *race_pair(rounds, lambda: native.correlate_two_channels(times1, times2),
+                      lambda: correlate_numpy(times1, times2)))
 
     count = 10**7
     calibration = rng.integers(0, 2**40, 10**5, dtype=np.uint64)
@@ -112,8 +107,8 @@ def main():
     reference = SumRenderNumpy(7, calibration, len(calibration), 511, 1000.0)
     assert np.allclose(renderer.render_chunk(chunk), reference.render_chunk(chunk), rtol=0, atol=1e-3)
     report("render_chunk sum 1e7 words", count, "word",
-           *best_times(rounds, lambda: renderer.render_chunk(chunk),
-                       lambda: reference.render_chunk(chunk)))
+           *race_pair(rounds, lambda: renderer.render_chunk(chunk),
+                      lambda: reference.render_chunk(chunk)))
     for name, cls, period in [("sum", native.TdcSumRenderer, 7), ("random", native.TdcStdRndRenderer, 1)]:
         for interval in (10**4, 1):
             renderer = cls()

@@ -15,6 +15,10 @@ import argparse
 import os
 import time
 
+# The solver library logs line-search retries to stderr; the demo reports its
+# own results instead. Read when the library loads, so set before the import.
+os.environ.setdefault("GLOG_minloglevel", "2")
+
 import numpy as np
 
 import nimbrel
@@ -61,8 +65,9 @@ def simulate(count, labels, rng):
     spot = rng.random(count) < 0.7
     x = np.where(spot, rng.normal(2048, 700, count), rng.uniform(0, DETECTOR, count))
     y = np.where(spot, rng.normal(1900, 700, count), rng.uniform(0, DETECTOR, count))
-    x = np.clip(x, 0, DETECTOR - 1).astype(np.uint16)
-    y = np.clip(y, 0, DETECTOR - 1).astype(np.uint16)
+    on_detector = (x >= 0) & (x < DETECTOR) & (y >= 0) & (y < DETECTOR)
+    x, y = x[on_detector].astype(np.uint16), y[on_detector].astype(np.uint16)
+    count = len(x)
     region = labels[y // (DETECTOR // PIXELS), x // (DETECTOR // PIXELS)]
     tau_bins = np.array([0.0] + [REGIONS[k][1] / BIN_NS for k in sorted(REGIONS)])[region]
     sigma = IRF_FWHM / (2 * np.sqrt(2 * np.log(2)))
@@ -147,8 +152,11 @@ def main():
         os.remove(vault_path)
     with timer("write seven vault"):
         with nimbrel.Vault(vault_path, create_if_missing=True, read_only=False) as vault:
-            for name, values in (("x", x), ("y", y), ("dt", t)):
+            columns = (("x", x), ("y", y), ("dt", t))
+            # A seven file takes all its datasets before the first append.
+            for name, _ in columns:
                 vault.create_dataset(f"photons/{name}", np.dtype(np.uint16), ())
+            for name, values in columns:
                 vault.append(f"/photons/{name}", values)
             vault.set_attribute("time_bin_ns", str(BIN_NS))
             vault.set_attribute("detector", f"{DETECTOR}x{DETECTOR}")
@@ -183,7 +191,8 @@ def main():
           f"({size_mb * 1e6 / len(t) / 3:.2f} bytes per value)")
     print(f"image {PIXELS}x{PIXELS}: {int(counts.sum()):,} photons sorted, "
           f"brightest pixel {int(intensity.max()):,} photons")
-    print("region        simulated  image mean  fitted decay   (lifetimes in ns)")
+    print("lifetimes in ns; the image mean is biased low where the decay outlasts the window")
+    print("region        simulated  image mean  fitted decay")
     for label, (name, tau) in REGIONS.items():
         region_mean = np.nanmean(np.where(labels == label, lifetime, np.nan))
         print(f"  {name:<12}{tau:>9.2f}{region_mean:>12.2f}{fitted[label]:>14.2f}")

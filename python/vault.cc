@@ -35,11 +35,23 @@ const std::array<std::pair<TypeId, py::dtype>, 10>& DtypeTable() {
   return *table;
 }
 
+// Raises RuntimeError with `message`. Names and values come from the caller
+// and may be bytes that are not UTF-8: they are shown escaped.
+[[noreturn]] void Fail(const std::string& message) {
+  py::object text = py::bytes(message).attr("decode")("utf-8", "backslashreplace");
+  PyErr_SetObject(PyExc_RuntimeError, text.ptr());
+  throw py::error_already_set();
+}
+
+void Check(const Status& status) {
+  if (!status.ok()) Fail(status.message());
+}
+
 py::dtype DtypeOf(TypeId type) {
   for (const auto& [id, dtype] : DtypeTable()) {
     if (id == type) return dtype;
   }
-  throw std::runtime_error("Unsupported type");
+  Fail("Unsupported type");
 }
 
 // The TypeId of the last table entry equal to `dtype`, or UNDEFINED.
@@ -77,21 +89,27 @@ class PyVault {
     options.read_only = read_only;
     options.backend = backend;
     options.backend_options = backend_options;
-    ThrowIfError(d7::Open(filename, options, &vault_));
+    Check(d7::Open(filename, options, &vault_));
   }
 
-  void Close() { vault_.reset(); }
+  // Closes explicitly rather than through the destructor, so that a writer
+  // that fails to finish its file is reported. The vault is released either way.
+  void Close() {
+    if (!vault_) return;
+    std::unique_ptr<d7::Vault> vault = std::move(vault_);
+    Check(vault->Close());
+  }
 
   py::array Read(const std::string& name, uint64_t offset, uint64_t count) {
     d7::Vault& vault = RequireOpen();
     const d7::DatasetInfo info = vault.dataset_info(name);
-    if (!info.is_valid()) throw std::runtime_error(fmt::format("Invalid dataset name '{0}'", name));
+    if (!info.is_valid()) Fail(fmt::format("Invalid dataset name '{0}'", name));
     const uint64_t available = info.shape[0] > offset ? info.shape[0] - offset : 0;
     const uint64_t n = std::min(count, available);
     std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(n)};
     for (uint64_t i = 1; i < info.rank; ++i) shape.push_back(static_cast<py::ssize_t>(info.shape[i]));
     py::array result(DtypeOf(info.type), shape);
-    if (n > 0) ThrowIfError(vault.Read(name, offset, n, result.mutable_data()));
+    if (n > 0) Check(vault.Read(name, offset, n, result.mutable_data()));
     return result;
   }
 
@@ -100,13 +118,13 @@ class PyVault {
     py::dict result;
     if (!name.empty()) {
       std::string value;
-      ThrowIfError(vault.attribute(name, &value));
+      Check(vault.attribute(name, &value));
       result[py::str(name)] = value;
       return result;
     }
     for (const std::string& key : vault.attribute_names()) {
       std::string value;
-      ThrowIfError(vault.attribute(key, &value));
+      Check(vault.attribute(key, &value));
       result[py::str(key)] = value;
     }
     return result;
@@ -117,7 +135,7 @@ class PyVault {
     if (!name.empty()) {
       const d7::DatasetInfo info = vault.dataset_info(name);
       if (!info.is_valid()) {
-        throw std::runtime_error(fmt::format("Invalid dataset name '{0}'", name));
+        Fail(fmt::format("Invalid dataset name '{0}'", name));
       }
       return Describe(info);
     }
@@ -130,45 +148,45 @@ class PyVault {
     d7::Vault& vault = RequireOpen();
     Status status = vault.set_attribute(key, value);
     if (!status.ok()) {
-      throw std::runtime_error(
+      Fail(
           fmt::format("set_attribute('{0}', '{1}') {2}", key, value, status.message()));
     }
   }
 
   void CreateDataset(const std::string& name, const py::dtype& dtype, const py::tuple& shape) {
     d7::Vault& vault = RequireOpen();
-    if (shape.size() > 2) throw std::runtime_error(fmt::format("shape.size {0}", shape.size()));
+    if (shape.size() > 2) Fail(fmt::format("shape.size {0}", shape.size()));
     d7::DatasetInfo info;
     info.name = name;
     info.rank = shape.size() + 1;
     for (size_t i = 0; i < shape.size(); ++i) info.shape[i + 1] = shape[i].cast<uint64_t>();
     info.type = TypeIdOf(dtype);
     if (info.type == base::TypeId::UNDEFINED) {
-      throw std::runtime_error(fmt::format("Unsupported type {0}", dtype.kind()));
+      Fail(fmt::format("Unsupported type {0}", dtype.kind()));
     }
     Status status = vault.CreateDataset(info);
     if (!status.ok()) {
-      throw std::runtime_error(fmt::format("CreateDataset {0}: {1}", name, status.message()));
+      Fail(fmt::format("CreateDataset {0}: {1}", name, status.message()));
     }
   }
 
   void Append(const std::string& name, const py::array& data) {
     d7::Vault& vault = RequireOpen();
     const d7::DatasetInfo info = vault.dataset_info(name);
-    if (!info.is_valid()) throw std::runtime_error(fmt::format("Dataset not found {0}", name));
+    if (!info.is_valid()) Fail(fmt::format("Dataset not found {0}", name));
     const auto count = static_cast<size_t>(data.shape(0));
     CheckMatchesRecords(name, info, data);
     // The backend reads packed row-major records.
     const py::array packed = AsContiguous(data);
     Status status = vault.Append(name, count, packed.data());
     if (!status.ok()) {
-      throw std::runtime_error(fmt::format("Append {0}: {1}", name, status.message()));
+      Fail(fmt::format("Append {0}: {1}", name, status.message()));
     }
   }
 
  private:
   d7::Vault& RequireOpen() {
-    if (!vault_) throw std::runtime_error("Vault is not open");
+    if (!vault_) Fail("Vault is not open");
     return *vault_;
   }
 
@@ -177,7 +195,7 @@ class PyVault {
                                   const py::array& data) {
     const TypeId type = TypeIdOf(data.dtype());
     if (type != info.type) {
-      throw std::runtime_error(fmt::format(
+      Fail(fmt::format(
           "Append {0}: array of dtype {1} does not match the dataset's type {2}", name,
           py::str(data.dtype()).cast<std::string>(), py::str(DtypeOf(info.type)).cast<std::string>()));
     }
@@ -185,7 +203,7 @@ class PyVault {
     std::vector<uint64_t> given;
     for (py::ssize_t i = 1; i < data.ndim(); ++i) given.push_back(static_cast<uint64_t>(data.shape(i)));
     if (given != record) {
-      throw std::runtime_error(fmt::format(
+      Fail(fmt::format(
           "Append {0}: records of shape {1} do not match the dataset's record shape {2}", name,
           ShapeText(given), ShapeText(record)));
     }

@@ -1,43 +1,24 @@
-// Uniform-bin histograms over half-open ranges.
+// Uniform-bin histograms over half-open ranges, binned by the rule of
+// axis.h.
 //
-// Binning rule, per axis: k = floor((v - min) * scale) with the precomputed
-// scale = bins / (max - min); the sample lands in bin k when 0 <= k < bins.
-// NaN and infinite samples never land. The FLIM sort and the label lookup
-// use the same rule through Bin().
+// Counts are signed 32-bit. Fill() refuses more than kMaxSamples samples, so
+// no bin can wrap within one fill.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
-#include <vector>
+#include <limits>
+
+#include "lib/histogram/axis.h"
+#include "lib/histogram/count_buffer.h"
+#include "lib/histogram/counting.h"
 
 namespace nimbrel::histogram {
 
-// One axis of a histogram.
-struct Axis {
-  uint64_t bins = 0;
-  double min = 0.0;
-  double max = 0.0;
-  double width = 0.0;
-  double scale = 0.0;
+// The most samples one Fill() may count: every bin stays representable.
+inline constexpr uint64_t kMaxSamples = std::numeric_limits<int32_t>::max();
 
-  Axis() = default;
-  Axis(double min, double max, uint64_t bins)
-      : bins(bins),
-        min(min),
-        max(max),
-        width((max - min) / static_cast<double>(bins)),
-        scale(static_cast<double>(bins) / (max - min)) {}
-
-  // Stores the bin of `value` in *bin and returns true, or returns false when
-  // the value falls outside the axis.
-  bool Bin(double value, uint64_t* bin) const {
-    const double k = std::floor((value - min) * scale);
-    // The comparison is false for NaN, so NaN samples fall outside too.
-    if (!(k >= 0.0 && k < static_cast<double>(bins))) return false;
-    *bin = static_cast<uint64_t>(k);
-    return true;
-  }
-};
+// Throws std::overflow_error when `n` samples could overflow a count.
+void CheckSampleCount(uint64_t n);
 
 class Histogram1D {
  public:
@@ -48,28 +29,29 @@ class Histogram1D {
   // Counts into `counts`, which must hold `bins` entries and outlive this object.
   Histogram1D(double min, double max, uint64_t bins, Count* counts);
 
+  // A copy of a histogram with owned storage owns a copy of the counts; a
+  // copy of one over outside memory counts into the same memory. A moved-from
+  // histogram may only be assigned or destroyed.
+
   const Axis& axis() const { return axis_; }
   uint64_t bins() const { return axis_.bins; }
-  Count* counts() { return counts_; }
-  const Count* counts() const { return counts_; }
+  Count* counts() { return counts_.data(); }
+  const Count* counts() const { return counts_.data(); }
 
   void Clear();
   // Counts `value` when it falls inside the range.
   void Add(double value) {
     uint64_t k;
-    if (axis_.Bin(value, &k)) ++counts_[k];
+    if (axis_.Bin(value, &k)) ++counts()[k];
   }
   // Clears the counts, then counts n samples of any arithmetic type.
+  // Throws std::overflow_error, counting nothing, when n > kMaxSamples.
   template <typename T>
-  void Fill(const T* values, uint64_t n) {
-    Clear();
-    for (uint64_t i = 0; i < n; ++i) Add(static_cast<double>(values[i]));
-  }
+  void Fill(const T* values, uint64_t n);
 
  private:
   Axis axis_;
-  std::vector<Count> storage_;
-  Count* counts_;
+  CountBuffer counts_;
 };
 
 // Counts in pixel order: the entry of column ix, row iy is at x_bins * iy + ix.
@@ -77,16 +59,20 @@ class Histogram2D {
  public:
   using Count = int32_t;
 
+  // Both throw std::length_error when x_bins * y_bins counts cannot be
+  // addressed.
   Histogram2D(double x_min, double x_max, uint64_t x_bins, double y_min, double y_max,
               uint64_t y_bins);
   Histogram2D(double x_min, double x_max, uint64_t x_bins, double y_min, double y_max,
               uint64_t y_bins, Count* counts);
 
+  // Copies and moves behave as for Histogram1D.
+
   const Axis& x_axis() const { return x_axis_; }
   const Axis& y_axis() const { return y_axis_; }
   uint64_t size() const { return x_axis_.bins * y_axis_.bins; }
-  Count* counts() { return counts_; }
-  const Count* counts() const { return counts_; }
+  Count* counts() { return counts_.data(); }
+  const Count* counts() const { return counts_.data(); }
 
   // Stores the pixel of (x, y) in *pixel and returns true, or returns false
   // when either coordinate falls outside its axis.
@@ -100,20 +86,33 @@ class Histogram2D {
   void Clear();
   void Add(double x, double y) {
     uint64_t p;
-    if (Pixel(x, y, &p)) ++counts_[p];
+    if (Pixel(x, y, &p)) ++counts()[p];
   }
   // Clears the counts, then counts n sample pairs of any arithmetic type.
+  // Throws std::overflow_error, counting nothing, when n > kMaxSamples.
   template <typename T>
-  void Fill(const T* x, const T* y, uint64_t n) {
-    Clear();
-    for (uint64_t i = 0; i < n; ++i) Add(static_cast<double>(x[i]), static_cast<double>(y[i]));
-  }
+  void Fill(const T* x, const T* y, uint64_t n);
 
  private:
   Axis x_axis_;
   Axis y_axis_;
-  std::vector<Count> storage_;
-  Count* counts_;
+  CountBuffer counts_;
 };
+
+// Fill() in terms of the counting loops of counting.h.
+
+template <typename T>
+void Histogram1D::Fill(const T* values, uint64_t n) {
+  CheckSampleCount(n);
+  Clear();
+  CountSamples(axis_, values, n, counts());
+}
+
+template <typename T>
+void Histogram2D::Fill(const T* x, const T* y, uint64_t n) {
+  CheckSampleCount(n);
+  Clear();
+  CountSamples(x_axis_, y_axis_, x, y, n, counts());
+}
 
 }  // namespace nimbrel::histogram

@@ -1,7 +1,6 @@
 // The block log framing, checked byte by byte on real files.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,6 +9,7 @@
 #include "lib/d7/backend/seven/log_reader.h"
 #include "lib/d7/backend/seven/log_writer.h"
 #include "lib/d7/backend/seven/writable_file.h"
+#include "tests/native/scratch_dir.h"
 
 namespace nimbrel::d7::backend::seven {
 namespace {
@@ -19,18 +19,13 @@ constexpr size_t kBlock = 16384;
 class LogFramingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/log_framing_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/log";
+    dir_ = scratch_.path();
+    path_ = scratch_.Path("log");
     std::unique_ptr<WritableFile> file;
     ASSERT_TRUE(WritableFileImpl::CreateNew(path_, &file).ok());
     appender_ = std::make_unique<LogAppender>(std::move(file));
   }
-  void TearDown() override {
-    appender_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { appender_.reset(); }
 
   // Appends a record of `size` bytes, byte i being (seed + i) mod 251.
   static std::string Record(size_t size, int seed = 1) {
@@ -51,6 +46,7 @@ class LogFramingTest : public ::testing::Test {
   }
   static uint8_t Byte(const std::string& bytes, size_t i) { return static_cast<uint8_t>(bytes[i]); }
 
+  testing::ScratchDir scratch_;
   std::string dir_, path_;
   std::unique_ptr<LogAppender> appender_;
 };

@@ -1,4 +1,5 @@
 #include "lib/d7/backend/seven/page_codec.h"
+#include "lib/d7/backend/seven/page_record.h"
 
 #include <gtest/gtest.h>
 
@@ -116,6 +117,62 @@ TEST(PageCodec, RefusesPagesThatDoNotFitOrUnknownTypes) {
   Status status = DecodedPageSize(TypeId::STRING, data, &size);
   EXPECT_EQ(status.code(), StatusCode::InvalidArgument);
   EXPECT_EQ(status.message(), "Unsupported datatype txt");
+}
+
+}  // namespace
+}  // namespace nimbrel::d7::backend::seven
+
+namespace nimbrel::d7::backend::seven {
+namespace {
+
+std::vector<uint8_t> DecodeRecord(const std::string& raw, base::TypeId type) {
+  PageRecord record;
+  EXPECT_EQ(record.Parse(raw), PageRecord::Kind::kData);
+  size_t size = 0;
+  EXPECT_TRUE(record.DecodedSize(type, &size).ok());
+  std::vector<uint8_t> out(size);
+  EXPECT_TRUE(record.DecodeInto(type, out.data(), out.size()).ok());
+  return out;
+}
+
+// Records straight from the writer and other encodings of the same message
+// decode alike.
+TEST(PageRecord, WireAndProtobufPathsAgree) {
+  std::vector<int64_t> values = {5, -3, 1LL << 40, -(1LL << 62), 0, 7, 127, -128};
+  for (base::TypeId type : {base::TypeId::INT8, base::TypeId::UINT16, base::TypeId::INT32,
+                            base::TypeId::UINT64, base::TypeId::FLOAT64}) {
+    const size_t element = base::sizeof_type_id(type);
+    std::vector<uint8_t> page(values.size() * element);
+    for (size_t i = 0; i < values.size(); ++i) std::memcpy(&page[i * element], &values[i], element);
+    FileEntry entry;
+    entry.mutable_data()->set_dataset_id(3);
+    EncodePage(type, base::Slice(page.data(), page.size()), entry.mutable_data());
+    const std::string canonical = entry.SerializeAsString();
+    EXPECT_EQ(DecodeRecord(canonical, type), page);
+    // A repeated dataset_id (the last one counts) and an unknown field.
+    std::string other = entry.SerializeAsString();
+    other[1] = static_cast<char>(other[1] + 4);
+    other += std::string("\x08\x03\x10\x01", 4);
+    PageRecord record;
+    ASSERT_EQ(record.Parse(other), PageRecord::Kind::kData);
+    EXPECT_EQ(record.dataset_id(), 3u);
+    EXPECT_EQ(DecodeRecord(other, type), page);
+  }
+}
+
+TEST(PageRecord, TellsOtherRecordsAndGarbageApart) {
+  FileEntry header;
+  header.mutable_header()->set_version_major(1);
+  PageRecord record;
+  EXPECT_EQ(record.Parse(header.SerializeAsString()), PageRecord::Kind::kNotData);
+  FileEntry data;
+  data.mutable_data()->add_integers(300);
+  std::string cut = data.SerializeAsString();
+  cut.pop_back();
+  EXPECT_EQ(record.Parse(cut), PageRecord::Kind::kMalformed);
+  EXPECT_EQ(record.Parse(std::string("\x12\x02\x22\x05", 4)), PageRecord::Kind::kMalformed);
+  // Packed varints that never end.
+  EXPECT_EQ(record.Parse(std::string("\x12\x04\x22\x02\x80\x80", 6)), PageRecord::Kind::kMalformed);
 }
 
 }  // namespace

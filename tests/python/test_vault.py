@@ -175,6 +175,8 @@ def test_create_dataset_failures_name_the_dataset(writer):
     writer.create_dataset("x", np.dtype("uint16"), ())
     with pytest.raises(RuntimeError, match="^CreateDataset /x: /x$"):
         writer.create_dataset("/x", np.dtype("uint16"), ())
+    with pytest.raises(RuntimeError, match="^CreateDataset big: Record of dataset '/big' is too large$"):
+        writer.create_dataset("big", np.dtype("uint16"), (2**30, 2**30))
     writer.append("/x", np.zeros(0, np.uint16))
     with pytest.raises(RuntimeError) as info:
         writer.create_dataset("y", np.dtype("uint16"), ())

@@ -17,6 +17,11 @@ class PagesIOPlan {
     uint64_t begin;
     uint64_t end;
     uint64_t destination;
+
+    bool operator==(const Piece& other) const {
+      return page == other.page && begin == other.begin && end == other.end &&
+             destination == other.destination;
+    }
   };
 
   PagesIOPlan(uint64_t total, uint64_t page_size, uint64_t offset, uint64_t length)

@@ -9,8 +9,6 @@
 namespace nimbrel::d7::backend::seven {
 namespace {
 
-constexpr uint64_t kMaxReadItems = uint64_t{1} << 49;
-
 const char* Sign(bool present) { return present ? "+" : "-"; }
 
 bool Contains(const std::string& text, const char* word) {
@@ -84,16 +82,10 @@ Status SevenVaultReader::InitDatasets(uint32_t* index_step) {
     info.name = toc.name();
     info.type = static_cast<base::TypeId>(toc.type());
     info.rank = static_cast<uint64_t>(toc.size_size());
-    uint64_t record_size = base::sizeof_type_id(info.type);
-    for (int d = 0; d < toc.size_size(); ++d) {
-      info.shape[d] = toc.size(d);
-      // Records must be addressable: their size in bytes fits well in 64 bits.
-      if (d > 0 && info.shape[d] != 0) {
-        if (record_size > kMaxReadItems / info.shape[d]) {
-          return Status::InvalidFormat("Record of dataset '{0}' is too large", toc.name());
-        }
-        record_size *= info.shape[d];
-      }
+    for (int d = 0; d < toc.size_size(); ++d) info.shape[d] = toc.size(d);
+    // Records must be addressable: their size in bytes fits well in 64 bits.
+    if (!RecordSizeFits(info)) {
+      return Status::InvalidFormat("Record of dataset '{0}' is too large", toc.name());
     }
     if (!base::IsNumericTypeId(info.type)) {
       return Status::InvalidFormat("Unsupported datatype of field '{0}'", info.name);
@@ -189,6 +181,9 @@ Status SevenVaultReader::InitIndexScatter(uint32_t index_step) {
   // predecessors list all lie before this offset.
   int64_t listed_until = 0;
   for (uint64_t d = index_step; index_step != 0 && d < blocks; d += index_step) {
+    // A scatter record that carried large attributes may itself have passed
+    // this step's block: then no page did, and no record marks the step.
+    if (static_cast<uint64_t>(listed_until) > d * log::kBlockSize) continue;
     FileEntry entry;
     int64_t next = 0;
     if (!ReadEntry(d, true, &entry, &next).ok()) break;
@@ -264,8 +259,8 @@ Status SevenVaultReader::Read(const std::string& name, uint64_t offset, size_t c
   const std::string canonical = path::Join("/", name);
   const DatasetInfo info = dataset_info(canonical);
   if (!info.is_valid()) return Status::InvalidArgument("No such dataset '{0}'", canonical);
-  if (offset > kMaxReadItems) return Status::InvalidArgument("Offet {0}", offset);
-  if (count > kMaxReadItems) return Status::InvalidArgument("Items {0}", count);
+  if (offset > kMaxItems) return Status::InvalidArgument("Offet {0}", offset);
+  if (count > kMaxItems) return Status::InvalidArgument("Items {0}", count);
   if (offset + count > info.shape[0]) return Status::InvalidArgument("Read too large");
   const uint64_t record_size = info.record_size_in_bytes();
   return decoders_.at(canonical)->Decode(offset * record_size, count * record_size,

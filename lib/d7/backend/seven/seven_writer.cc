@@ -40,17 +40,6 @@ std::string SerializeDeterministic(const FileEntry& entry) {
   return out;
 }
 
-// Product of the record extents times the element size, or 0 on overflow.
-uint64_t CheckedRecordSize(const DatasetInfo& info) {
-  uint64_t size = base::sizeof_type_id(info.type);
-  for (uint64_t i = 1; i < info.rank; ++i) {
-    const uint64_t extent = info.shape[i];
-    if (extent != 0 && size > std::numeric_limits<uint64_t>::max() / extent) return 0;
-    size *= extent;
-  }
-  return size;
-}
-
 }  // namespace
 
 SevenVaultWriter::SevenVaultWriter(const std::string& filename, const OpenOptions& options)
@@ -97,7 +86,7 @@ Status SevenVaultWriter::CreateDataset(const DatasetInfo& info) {
   if (!IsValidUtf8(stored.name)) {
     return Status::InvalidArgument("Dataset name is not valid UTF-8");
   }
-  if (CheckedRecordSize(stored) == 0 && stored.elements_per_record() != 0) {
+  if (!RecordSizeFits(stored)) {
     return Status::InvalidArgument("Record of dataset '{0}' is too large", stored.name);
   }
   Header* header = header_.mutable_header();

@@ -8,7 +8,7 @@
 #include <tbb/task_arena.h>
 #include <tbb/parallel_pipeline.h>
 
-#include "lib/d7/backend/seven/page_codec.h"
+#include "lib/d7/backend/seven/page_record.h"
 #include "lib/d7/backend/seven/pages_io_plan.h"
 
 namespace nimbrel::d7::backend::seven {
@@ -37,44 +37,48 @@ Status VaultDecoder::Init() {
   return Status();
 }
 
-Status VaultDecoder::ParsePage(size_t page, const std::string& raw, FileEntry* entry) const {
+Status VaultDecoder::ParsePage(size_t page, const std::string& raw, PageRecord* record) const {
   const uint64_t offset = page < pages_.size() ? pages_[page] : 0;
-  if (!entry->ParseFromString(raw)) {
-    return Status::InvalidFormat("Error parsing FileEntry at 0x{0:X} of size 0x{1:X}", offset,
-                                 raw.size());
+  switch (record->Parse(raw)) {
+    case PageRecord::Kind::kMalformed:
+      return Status::InvalidFormat("Error parsing FileEntry at 0x{0:X} of size 0x{1:X}", offset,
+                                   raw.size());
+    case PageRecord::Kind::kNotData:
+      return Status::InvalidFormat("FileEntry has no data at {0}", offset);
+    case PageRecord::Kind::kData:
+      break;
   }
-  if (!entry->has_data()) return Status::InvalidFormat("FileEntry has no data at {0}", offset);
-  if (entry->data().dataset_id() != dataset_id_) {
+  if (record->dataset_id() != dataset_id_) {
     return Status::InvalidFormat("FileEntry at offset {0} has invalid dataset_id {1} (expected {2})",
-                                 offset, entry->data().dataset_id(), dataset_id_);
+                                 offset, record->dataset_id(), dataset_id_);
   }
   return Status();
 }
 
 Status VaultDecoder::DecodePage(size_t page, const std::string& raw, std::string* out) const {
-  FileEntry entry;
-  NIMBREL_RETURN_IF_ERROR(ParsePage(page, raw, &entry));
+  PageRecord record;
+  NIMBREL_RETURN_IF_ERROR(ParsePage(page, raw, &record));
   size_t size = 0;
-  NIMBREL_RETURN_IF_ERROR(DecodedPageSize(type_, entry.data(), &size));
+  NIMBREL_RETURN_IF_ERROR(record.DecodedSize(type_, &size));
   out->resize(size);
-  return DecodePageInto(type_, entry.data(), reinterpret_cast<uint8_t*>(out->data()), size);
+  return record.DecodeInto(type_, reinterpret_cast<uint8_t*>(out->data()), size);
 }
 
 Status VaultDecoder::DecodePiece(size_t page, const std::string& raw, uint64_t begin,
                                  uint64_t end, uint8_t* out) const {
-  FileEntry entry;
-  NIMBREL_RETURN_IF_ERROR(ParsePage(page, raw, &entry));
+  PageRecord record;
+  NIMBREL_RETURN_IF_ERROR(ParsePage(page, raw, &record));
   size_t size = 0;
-  NIMBREL_RETURN_IF_ERROR(DecodedPageSize(type_, entry.data(), &size));
+  NIMBREL_RETURN_IF_ERROR(record.DecodedSize(type_, &size));
   if (size < end) {
     return Status::InvalidFormat("Page {0} at offset {1} holds {2} bytes, {3} needed", page,
                                  pages_[page], size, end);
   }
   // A piece that is the whole page is decoded in place.
-  if (begin == 0 && end == size) return DecodePageInto(type_, entry.data(), out, size);
+  if (begin == 0 && end == size) return record.DecodeInto(type_, out, size);
   std::string decoded(size, '\0');
   NIMBREL_RETURN_IF_ERROR(
-      DecodePageInto(type_, entry.data(), reinterpret_cast<uint8_t*>(decoded.data()), size));
+      record.DecodeInto(type_, reinterpret_cast<uint8_t*>(decoded.data()), size));
   std::memcpy(out, decoded.data() + begin, end - begin);
   return Status();
 }

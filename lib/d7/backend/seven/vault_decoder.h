@@ -10,7 +10,7 @@
 #include "lib/base/status.h"
 #include "lib/base/type_id.h"
 #include "lib/d7/backend/seven/log_reader.h"
-#include "lib/d7/backend/seven/seven.pb.h"
+#include "lib/d7/backend/seven/page_record.h"
 
 namespace nimbrel::d7::backend::seven {
 
@@ -33,7 +33,7 @@ class VaultDecoder {
 
  private:
   // Parses `raw` as the Data record of page `page`.
-  Status ParsePage(size_t page, const std::string& raw, FileEntry* entry) const;
+  Status ParsePage(size_t page, const std::string& raw, PageRecord* record) const;
   // Decodes one page and copies bytes [begin, end) of it to `out`.
   Status DecodePiece(size_t page, const std::string& raw, uint64_t begin, uint64_t end,
                      uint8_t* out) const;

@@ -1,0 +1,226 @@
+#include "lib/d7/backend/seven/page_record.h"
+
+#include <cstring>
+
+#include "lib/d7/backend/seven/page_codec.h"
+
+namespace nimbrel::d7::backend::seven {
+namespace {
+
+using base::TypeId;
+
+constexpr int kMaxVarintBytes = 10;
+
+// Reads a varint at *p (before end); false when it is cut off or too long.
+bool ReadVarint(const uint8_t** p, const uint8_t* end, uint64_t* value) {
+  uint64_t result = 0;
+  for (int i = 0; i < kMaxVarintBytes && *p < end; ++i) {
+    const uint8_t byte = *(*p)++;
+    result |= uint64_t{byte & 0x7Fu} << (7 * i);
+    if (byte < 0x80) {
+      *value = result;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Number of varints in a packed field: the bytes that end one. False when the
+// last one is cut off; overlong varints are caught while decoding.
+bool CountVarints(std::string_view bytes, size_t* count) {
+  size_t ends = 0;
+  for (const char c : bytes) ends += static_cast<uint8_t>(c) < 0x80;
+  *count = ends;
+  return bytes.empty() || static_cast<uint8_t>(bytes.back()) < 0x80;
+}
+
+int64_t ZigZag64(uint64_t v) { return static_cast<int64_t>((v >> 1) ^ (~(v & 1) + 1)); }
+int64_t ZigZag32(uint64_t v) {
+  const auto u = static_cast<uint32_t>(v);
+  return static_cast<int32_t>((u >> 1) ^ (~(u & 1) + 1));
+}
+
+// Seed and successive differences, summed in 64 bits and truncated to T.
+// Writes one element more than there are varints; false for an overlong one.
+template <typename T, bool kLongs>
+bool DecodeWireDeltas(int64_t seed, std::string_view packed, uint8_t* out) {
+  uint64_t value = static_cast<uint64_t>(seed);
+  auto put = [&](uint64_t v) {
+    value += static_cast<uint64_t>(kLongs ? ZigZag64(v) : ZigZag32(v));
+    const T element = static_cast<T>(value);
+    std::memcpy(out, &element, sizeof(T));
+    out += sizeof(T);
+  };
+  const T first = static_cast<T>(value);
+  std::memcpy(out, &first, sizeof(T));
+  out += sizeof(T);
+  const auto* p = reinterpret_cast<const uint8_t*>(packed.data());
+  const uint8_t* end = p + packed.size();
+  while (p < end) {
+    // Eight one-byte varints at a time: the common case of small steps.
+    uint64_t word = 0;
+    if (end - p >= 8 && (std::memcpy(&word, p, 8), (word & 0x8080808080808080ULL) == 0)) {
+      for (int k = 0; k < 8; ++k) put((word >> (8 * k)) & 0xFF);
+      p += 8;
+      continue;
+    }
+    uint64_t v = p[0];
+    if (v < 0x80) {
+      p += 1;
+    } else if (end - p >= 2 && p[1] < 0x80) {  // steps below 8192 in size
+      v = (v & 0x7F) | (uint64_t{p[1]} << 7);
+      p += 2;
+    } else if (!ReadVarint(&p, end, &v)) {
+      return false;
+    }
+    put(v);
+  }
+  return true;
+}
+
+bool IsEightBit(TypeId type) { return type == TypeId::INT8 || type == TypeId::UINT8; }
+
+}  // namespace
+
+bool PageRecord::ParseWire(std::string_view raw) {
+  wire_ = Wire();
+  const auto* p = reinterpret_cast<const uint8_t*>(raw.data());
+  const uint8_t* end = p + raw.size();
+  // FileEntry: exactly one field, data (2), length-delimited.
+  uint64_t length = 0;
+  if (p == end || *p++ != 0x12 || !ReadVarint(&p, end, &length) ||
+      length != static_cast<uint64_t>(end - p)) {
+    return false;
+  }
+  uint32_t seen = 0;  // field numbers met, each allowed once
+  while (p < end) {
+    const uint8_t tag = *p++;
+    const uint32_t field = tag >> 3;
+    if (tag >= 0x80 || field == 0 || (seen & (1u << field))) return false;
+    seen |= 1u << field;
+    uint64_t value = 0;
+    if ((tag & 7) == 0) {
+      if (!ReadVarint(&p, end, &value)) return false;
+      if (field == 1) {
+        wire_.dataset_id = static_cast<uint32_t>(value);
+      } else if (field == 3) {
+        wire_.seed = ZigZag64(value);
+      } else {
+        return false;
+      }
+      continue;
+    }
+    if ((tag & 7) != 2 || !ReadVarint(&p, end, &length) ||
+        length > static_cast<uint64_t>(end - p)) {
+      return false;
+    }
+    const std::string_view bytes(reinterpret_cast<const char*>(p), length);
+    p += length;
+    switch (field) {
+      case 4:
+        wire_.integers = bytes;
+        if (!CountVarints(bytes, &wire_.integer_count)) return false;
+        break;
+      case 5:
+        wire_.longs = bytes;
+        if (!CountVarints(bytes, &wire_.long_count)) return false;
+        break;
+      case 6:
+        if (length % sizeof(float) != 0) return false;
+        wire_.floats = bytes;
+        break;
+      case 7:
+        if (length % sizeof(double) != 0) return false;
+        wire_.doubles = bytes;
+        break;
+      case 8:
+        wire_.raw_bytes = bytes;
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+PageRecord::Kind PageRecord::Parse(std::string_view raw) {
+  from_wire_ = ParseWire(raw);
+  if (from_wire_) return Kind::kData;
+  if (!parsed_.ParseFromArray(raw.data(), static_cast<int>(raw.size()))) return Kind::kMalformed;
+  return parsed_.has_data() ? Kind::kData : Kind::kNotData;
+}
+
+uint32_t PageRecord::dataset_id() const {
+  return from_wire_ ? wire_.dataset_id : parsed_.data().dataset_id();
+}
+
+Status PageRecord::WireSize(TypeId type, size_t* size) const {
+  const size_t element = base::sizeof_type_id(type);
+  switch (type) {
+    case TypeId::INT8:
+    case TypeId::UINT8:
+      if (!wire_.raw_bytes.empty()) {
+        *size = wire_.raw_bytes.size();
+        return Status();
+      }
+      [[fallthrough]];
+    case TypeId::INT16:
+    case TypeId::UINT16:
+    case TypeId::INT32:
+    case TypeId::UINT32:
+      *size = (wire_.integer_count + 1) * element;
+      return Status();
+    case TypeId::INT64:
+    case TypeId::UINT64:
+      *size = (wire_.long_count + 1) * element;
+      return Status();
+    case TypeId::FLOAT32:
+      *size = wire_.floats.size();
+      return Status();
+    case TypeId::FLOAT64:
+      *size = wire_.doubles.size();
+      return Status();
+    default:
+      return Status::InvalidArgument("Unsupported datatype {0}", base::TypeIdToString(type));
+  }
+}
+
+Status PageRecord::DecodedSize(TypeId type, size_t* size) const {
+  if (!from_wire_) return DecodedPageSize(type, parsed_.data(), size);
+  return WireSize(type, size);
+}
+
+Status PageRecord::DecodeInto(TypeId type, uint8_t* out, size_t capacity) const {
+  if (!from_wire_) return DecodePageInto(type, parsed_.data(), out, capacity);
+  size_t size = 0;
+  NIMBREL_RETURN_IF_ERROR(WireSize(type, &size));
+  if (size > capacity) {
+    return Status::InvalidFormat("Page of {0} bytes does not fit into {1} bytes", size, capacity);
+  }
+  if (IsEightBit(type) && !wire_.raw_bytes.empty()) {
+    std::memcpy(out, wire_.raw_bytes.data(), size);
+    return Status();
+  }
+  bool decoded = true;
+  switch (type) {
+    case TypeId::INT8: decoded = DecodeWireDeltas<int8_t, false>(wire_.seed, wire_.integers, out); break;
+    case TypeId::UINT8: decoded = DecodeWireDeltas<uint8_t, false>(wire_.seed, wire_.integers, out); break;
+    case TypeId::INT16: decoded = DecodeWireDeltas<int16_t, false>(wire_.seed, wire_.integers, out); break;
+    case TypeId::UINT16: decoded = DecodeWireDeltas<uint16_t, false>(wire_.seed, wire_.integers, out); break;
+    case TypeId::INT32: decoded = DecodeWireDeltas<int32_t, false>(wire_.seed, wire_.integers, out); break;
+    case TypeId::UINT32: decoded = DecodeWireDeltas<uint32_t, false>(wire_.seed, wire_.integers, out); break;
+    case TypeId::INT64: decoded = DecodeWireDeltas<int64_t, true>(wire_.seed, wire_.longs, out); break;
+    case TypeId::UINT64: decoded = DecodeWireDeltas<uint64_t, true>(wire_.seed, wire_.longs, out); break;
+    case TypeId::FLOAT32:
+      if (size > 0) std::memcpy(out, wire_.floats.data(), size);
+      break;
+    case TypeId::FLOAT64:
+      if (size > 0) std::memcpy(out, wire_.doubles.data(), size);
+      break;
+    default: break;
+  }
+  if (!decoded) return Status::InvalidFormat("Page holds a malformed varint");
+  return Status();
+}
+
+}  // namespace nimbrel::d7::backend::seven

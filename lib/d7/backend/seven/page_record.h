@@ -1,0 +1,46 @@
+// PageRecord: one data page record as the reader meets it. Records in the
+// layout the writer produces are decoded straight from their wire bytes,
+// without building protobuf objects; any other valid encoding of the same
+// message is parsed with protobuf.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "lib/base/status.h"
+#include "lib/base/type_id.h"
+#include "lib/d7/backend/seven/seven.pb.h"
+
+namespace nimbrel::d7::backend::seven {
+
+class PageRecord {
+ public:
+  enum class Kind { kData, kNotData, kMalformed };
+
+  // Parses `raw`, which must outlive this object.
+  Kind Parse(std::string_view raw);
+
+  uint32_t dataset_id() const;
+  // Bytes the page decodes to as elements of `type`.
+  Status DecodedSize(base::TypeId type, size_t* size) const;
+  // Decodes the page into `out`, which has room for `capacity` bytes.
+  Status DecodeInto(base::TypeId type, uint8_t* out, size_t capacity) const;
+
+ private:
+  // The value fields of a Data message in wire form.
+  struct Wire {
+    uint32_t dataset_id = 0;
+    int64_t seed = 0;
+    std::string_view integers, longs, floats, doubles, raw_bytes;
+    size_t integer_count = 0, long_count = 0;
+  };
+  bool ParseWire(std::string_view raw);
+  Status WireSize(base::TypeId type, size_t* size) const;
+
+  bool from_wire_ = false;
+  Wire wire_;
+  FileEntry parsed_;
+};
+
+}  // namespace nimbrel::d7::backend::seven
