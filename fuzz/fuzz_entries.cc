@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <google/protobuf/stubs/logging.h>
 
@@ -15,8 +16,7 @@
 #include "lib/d7/backend/rux/lzo.h"
 #include "lib/d7/backend/rux/tlzo.h"
 #include "lib/d7/backend/seven/log_reader.h"
-#include "lib/d7/backend/seven/page_codec.h"
-#include "lib/d7/backend/seven/seven.pb.h"
+#include "lib/d7/backend/seven/page_record.h"
 #include "lib/d7/vault.h"
 
 namespace nimbrel::fuzz {
@@ -117,18 +117,15 @@ int FuzzSevenPage(const uint8_t* data, size_t size) {
   SilenceProtobuf();
   if (size == 0) return 0;
   const auto type = static_cast<base::TypeId>(data[0] % 16);
-  d7::backend::seven::FileEntry entry;
-  if (!entry.ParseFromArray(data + 1, static_cast<int>(size - 1)) || !entry.has_data()) return 0;
-  const d7::backend::seven::Data& page = entry.data();
+  d7::backend::seven::PageRecord page;
+  const std::string_view raw(reinterpret_cast<const char*>(data + 1), size - 1);
+  if (page.Parse(raw) != d7::backend::seven::PageRecord::Kind::kData) return 0;
   size_t decoded_size = 0;
-  if (!d7::backend::seven::DecodedPageSize(type, page, &decoded_size).ok()) return 0;
+  if (!page.DecodedSize(type, &decoded_size).ok() || decoded_size > kMaxDecodedBytes) return 0;
   // Exactly the room the page needs, then one byte too little.
-  if (decoded_size > kMaxDecodedBytes) return 0;
   std::unique_ptr<uint8_t[]> out(new uint8_t[decoded_size + 1]);
-  (void)d7::backend::seven::DecodePageInto(type, page, out.get(), decoded_size);
-  if (decoded_size > 0) {
-    (void)d7::backend::seven::DecodePageInto(type, page, out.get(), decoded_size - 1);
-  }
+  (void)page.DecodeInto(type, out.get(), decoded_size);
+  if (decoded_size > 0) (void)page.DecodeInto(type, out.get(), decoded_size - 1);
   return 0;
 }
 
