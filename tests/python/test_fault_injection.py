@@ -160,7 +160,9 @@ def write_vault(path, backend, options, count):
     return vault
 
 
-@pytest.mark.parametrize("backend, name, options", WRITERS, ids=WRITER_IDS)
+# The seven writer's own tests cover its full disk and its killed writer.
+@pytest.mark.parametrize("backend, name, options", WRITERS + [("seven", "v.d7", "")],
+                         ids=WRITER_IDS + ["seven"])
 def test_read_only_target_refuses_writes_and_reads_back(mount_point, backend, name, options):
     path = mount_point / name
     write_vault(path, backend, options, 1000).close()
