@@ -35,7 +35,12 @@ if [ "${1:-}" = "--ci" ]; then
 fi
 
 if [ ! -f "$dir/CMakeCache.txt" ]; then
-  flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+  # pybind11 makes enumeration values from any integer, which the bindings
+  # then refuse with a Python exception; the tests do so on purpose, and for
+  # enumerations without a fixed underlying type (the solver library's) the
+  # enum check would abort on it.
+  flags="-fsanitize=address,undefined -fno-sanitize=enum -fno-sanitize-recover=undefined"
+  flags="$flags -fno-omit-frame-pointer"
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
