@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <regex>
 #include <set>
 #include <utility>
 #include <vector>
@@ -30,6 +29,32 @@ bool ParseExtent(const std::string& digits, uint64_t* extent) {
   return true;
 }
 
+// Splits "name", "name@N" or "name@NxM" (no '@' in name, N and M decimal
+// digits) into its parts; false for any other form. Written out by hand: the
+// standard library's regular expressions recurse once per character and
+// overflow the stack on long names.
+bool SplitDimensions(const std::string& text, std::string* name, std::string* first,
+                     std::string* second) {
+  const size_t at = text.find('@');
+  *name = text.substr(0, at);
+  first->clear();
+  second->clear();
+  if (at == std::string::npos) return true;
+  auto digits_end = [&text](size_t from) {
+    while (from < text.size() && text[from] >= '0' && text[from] <= '9') ++from;
+    return from;
+  };
+  const size_t first_end = digits_end(at + 1);
+  if (first_end == at + 1) return false;
+  *first = text.substr(at + 1, first_end - at - 1);
+  if (first_end == text.size()) return true;
+  if (text[first_end] != 'x') return false;
+  const size_t second_end = digits_end(first_end + 1);
+  if (second_end == first_end + 1 || second_end != text.size()) return false;
+  *second = text.substr(first_end + 1, second_end - first_end - 1);
+  return true;
+}
+
 // FilenameToDatasetInfo, telling apart names that are simply not vault items
 // (ignored by the directory scan) from extents too large to hold, which make
 // the bundle unreadable.
@@ -47,20 +72,17 @@ Status ParseFilename(const std::string& filename, DatasetInfo* info, bool* exten
   components.root = "/";
   const std::string composed = components.ToString();
 
-  static const std::regex kDimensions(R"(([^@]*)(@(\d+)(x(\d+))?)?$)", std::regex::ECMAScript);
-  std::smatch match;
-  if (!std::regex_match(composed, match, kDimensions)) {
+  DatasetInfo parsed;
+  std::string first, second;
+  if (!SplitDimensions(composed, &parsed.name, &first, &second)) {
     return Status::InvalidArgument("Cannot parse dimensions in '{0}'", filename);
   }
-
-  DatasetInfo parsed;
-  parsed.name = match[1].str();
   parsed.type = type;
   parsed.rank = 1;
-  if (type != base::TypeId::STRING && match[3].length() > 0) {
-    parsed.rank = match[5].length() > 0 ? 3 : 2;
-    bool fits = ParseExtent(match[3].str(), &parsed.shape[1]);
-    if (fits && parsed.rank == 3) fits = ParseExtent(match[5].str(), &parsed.shape[2]);
+  if (type != base::TypeId::STRING && !first.empty()) {
+    parsed.rank = second.empty() ? 2 : 3;
+    bool fits = ParseExtent(first, &parsed.shape[1]);
+    if (fits && parsed.rank == 3) fits = ParseExtent(second, &parsed.shape[2]);
     if (!fits) {
       *extent_overflow = true;
       return Status::InvalidArgument("Dimension does not fit 32 bits in '{0}'", filename);
