@@ -61,6 +61,6 @@ ctest --test-dir "$dir" --output-on-failure -j 2 "${ctest_args[@]}" || status=1
 [ $run_pytest = 1 ] || exit $status
 # The interpreter is not instrumented: the runtime must be loaded first.
 LD_PRELOAD="$("${CXX:-c++}" -print-file-name=libasan.so) $("${CXX:-c++}" -print-file-name=libubsan.so)" \
-  PYTHONPATH="$dir/python" NIMBREL_PROBE_DIR="$PWD/$dir/probes" \
+  PYTHONPATH="$PWD/$dir/python:$PWD/python" NIMBREL_PROBE_DIR="$PWD/$dir/probes" \
   "$venv_python" -m pytest -q -p no:cacheprovider "${pytest_args[@]}" || status=1
 exit $status
