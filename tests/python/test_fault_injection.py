@@ -112,6 +112,8 @@ def test_full_disk_fails_append_and_keeps_what_was_written(tmp_path, backend, na
         assert vault.datasets("/x")["shape"][0] == written
         vault.close()
     else:
+        # The file could not be completed, and close says so.
+        assert f"close failed: HDF5 close error '{path}'" in lines
         assert_prefix_or_clear_error(path, backend)
 
 
