@@ -12,7 +12,7 @@
 
 #include "lib/d7/backend/bundle/bundle.h"
 #include "lib/d7/backend/bundle/bundle_vault.h"
-#include "tests/native/scratch_directory.h"
+#include "tests/native/scratch_dir.h"
 
 namespace nimbrel::d7::backend::bundle {
 namespace {
@@ -42,7 +42,7 @@ class BundleTest : public ::testing::Test {
     return OpenBundle(dir_, vault, options);
   }
 
-  nimbrel::testing::ScratchDirectory scratch_;
+  nimbrel::testing::ScratchDir scratch_;
   const std::string root_ = scratch_.path();
   std::string dir_;
 };

@@ -12,27 +12,23 @@
 #include "lib/fs/directory_walker.h"
 #include "lib/fs/fs.h"
 #include "lib/mmap/memory_mapped_file.h"
+#include "tests/native/scratch_dir.h"
 
 namespace nimbrel {
 namespace {
 
-// A fresh directory under the test's temporary root, removed afterwards.
+// Each test works in a fresh scratch directory.
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/nimbrel-fs-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return scratch_.Path(name); }
   void WriteFile(const std::string& name, const std::string& bytes) const {
     FILE* f = fs::OpenFile(Path(name), "wb");
     ASSERT_NE(f, nullptr);
     std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
   }
-  std::string dir_;
+  testing::ScratchDir scratch_;
+  const std::string dir_ = scratch_.path();
 };
 
 using FsTest = TempDir;

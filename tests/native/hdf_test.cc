@@ -11,7 +11,7 @@
 
 #include "lib/d7/backend/hdf/hdf.h"
 #include "lib/d7/backend/hdf/hdf_vault.h"
-#include "tests/native/scratch_directory.h"
+#include "tests/native/scratch_dir.h"
 
 namespace nimbrel::d7::backend::hdf {
 namespace {
@@ -51,7 +51,7 @@ class HdfTest : public ::testing::Test {
     return OpenHDF(path_, vault, options);
   }
 
-  nimbrel::testing::ScratchDirectory scratch_;
+  nimbrel::testing::ScratchDir scratch_;
   const std::string root_ = scratch_.path();
   std::string path_;
 };

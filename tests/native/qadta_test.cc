@@ -13,7 +13,7 @@
 
 #include "lib/d7/backend/qadta/qadata_vault.h"
 #include "lib/d7/backend/qadta/qadta.h"
-#include "tests/native/scratch_directory.h"
+#include "tests/native/scratch_dir.h"
 
 namespace nimbrel::d7::backend::qadta {
 namespace {
@@ -55,7 +55,7 @@ class QADataTest : public ::testing::Test {
     std::ofstream(path_, std::ios::binary) << bytes;
   }
 
-  nimbrel::testing::ScratchDirectory scratch_;
+  nimbrel::testing::ScratchDir scratch_;
   const std::string root_ = scratch_.path();
   std::string path_;
 };
