@@ -181,3 +181,33 @@ def test_cli_round_trip_through_every_writable_backend(seven_file, tmp_path, bac
         np.testing.assert_array_equal(copy["/img"][:], image)
         # Bundle and HDF5 vaults list attribute keys in their canonical "/key" form.
         assert list(copy.attributes().values()) == ["ada"]
+
+
+def read_only_sources(tmp_path):
+    """A legacy photon file and a QAData file, made the way their own tests make them."""
+    import rux_files
+    from test_qadta import RECORD, write_qadata
+
+    dt = np.arange(1000, dtype=np.uint16)
+    legacy = str(tmp_path / "legacy.rux")
+    rux_files.write_v2(legacy, {"/photons/dt.int16": dt.tobytes()},
+                       {"/photons/Comment": b"beads"})
+    records = np.zeros(5, dtype=RECORD)
+    records["dt"] = [1, 2, 3, 4, 5]
+    qadata = write_qadata(tmp_path / "run.qad", records)
+    return [("rux", legacy, "/photons/dt", dt), ("qadata", qadata, "/photons/dt", records["dt"])]
+
+
+def test_cli_reads_and_converts_the_read_only_backends(tmp_path):
+    for backend, path, name, values in read_only_sources(tmp_path):
+        status, text = run_cli("info", path)
+        assert status == 0 and f"backend:  {backend}" in text
+        status, text = run_cli("cat", path, name, "--count", "3")
+        assert text.split() == [str(v) for v in values[:3]]
+        status, text = run_cli("verify", path)
+        assert status == 0 and "0 damaged" in text
+        target = str(tmp_path / f"{backend}.seven")
+        status, _ = run_cli("convert", path, target)
+        assert status == 0
+        with nimbrel.Vault(target) as copy:
+            np.testing.assert_array_equal(copy[name][:], values)
