@@ -43,6 +43,15 @@ const std::array<std::pair<TypeId, py::dtype>, 10>& DtypeTable() {
   throw py::error_already_set();
 }
 
+// Text from a file reaches Python as str; bytes that are not UTF-8 survive
+// as surrogates, so text.encode("utf-8", "surrogateescape") gives them back.
+py::str Text(const std::string& bytes) {
+  PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<py::ssize_t>(bytes.size()),
+                                        "surrogateescape");
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
+
 void Check(const Status& status) {
   if (!status.ok()) Fail(status.message());
 }
@@ -144,6 +153,15 @@ class PyVault {
     return result;
   }
 
+  // (name, reason) of every object the file holds but the vault leaves out.
+  py::list Skipped() {
+    py::list result;
+    for (const d7::SkippedObject& object : RequireOpen().skipped()) {
+      result.append(py::make_tuple(Text(object.name), Text(object.reason)));
+    }
+    return result;
+  }
+
   void SetAttribute(const std::string& key, const std::string& value) {
     d7::Vault& vault = RequireOpen();
     Status status = vault.set_attribute(key, value);
@@ -226,7 +244,9 @@ void InitVault(py::module_* module) {
       .def("datasets", &PyVault::Datasets, "Datasets", py::arg("name") = "")
       .def("set_attribute", &PyVault::SetAttribute)
       .def("create_dataset", &PyVault::CreateDataset)
-      .def("append", &PyVault::Append);
+      .def("append", &PyVault::Append)
+      .def("skipped", &PyVault::Skipped,
+           "Objects of the file that the vault leaves out, as (name, reason) tuples");
 }
 
 }  // namespace nimbrel::python

@@ -35,11 +35,20 @@ def _format_shape(shape: List[int]) -> str:
     return "(" + ", ".join(str(n) for n in shape) + ("," if len(shape) == 1 else "") + ")"
 
 
+def _print_skipped(heading: str, skipped: List[tuple], out: TextIO) -> None:
+    """Names what the source holds but its vault leaves out, with the reason."""
+    if skipped:
+        print(heading, file=out)
+        for name, reason in skipped:
+            print(f"  {name}  {reason}", file=out)
+
+
 def command_info(args, out: TextIO) -> int:
     vault, backend = open_vault(args.path)
     with vault:
         datasets = vault.datasets()
         attributes = vault.attributes()
+        skipped = vault.skipped()
     print(f"path:     {args.path}", file=out)
     print(f"backend:  {backend}", file=out)
     print(f"datasets: {len(datasets)}", file=out)
@@ -50,6 +59,7 @@ def command_info(args, out: TextIO) -> int:
     for key, value in attributes.items():
         shown = value if len(value) <= 200 else value[:200] + "..."
         print(f"  {key} = {shown!r}", file=out)
+    _print_skipped(f"skipped: {len(skipped)}", skipped, out)
     return 0
 
 
@@ -77,6 +87,7 @@ def command_convert(args, out: TextIO) -> int:
     with source:
         datasets = source.datasets()
         attributes = source.attributes()
+        skipped = source.skipped()
         total = sum(int(np.prod(d["shape"], dtype=np.int64)) * d["dtype"].itemsize
                     for d in datasets.values())
         with Vault(args.dst, create_if_missing=True, read_only=False, fail_if_exists=True,
@@ -95,6 +106,7 @@ def command_convert(args, out: TextIO) -> int:
             progress.finish()
     print(f"converted {len(datasets)} datasets and {len(attributes)} attributes "
           f"to {args.dst}", file=out)
+    _print_skipped(f"could not copy {len(skipped)} objects of the source:", skipped, out)
     return 0
 
 
