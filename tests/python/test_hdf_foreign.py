@@ -47,6 +47,8 @@ def foreign_file(tmp_path):
         f["wave"] = np.array([1 + 2j])
         refs = f.create_dataset("refs", (1,), dtype=h5py.ref_dtype)
         refs[0] = f["x"].ref
+        f["g/dangling"] = h5py.SoftLink("/nowhere")
+        f["elsewhere"] = h5py.ExternalLink("missing.h5", "/y")
         for name, value, _ in ATTRIBUTES:
             f.attrs[name] = value
         f.attrs["/pair"] = np.array((1, 2.5), dtype=[("a", "<i4"), ("b", "<f8")])
@@ -56,6 +58,7 @@ def foreign_file(tmp_path):
 SKIPPED = {
     "/scalar": "scalar", "/text": "string", "/pairs": "compound", "/flags": "enumeration",
     "/level": "enumeration", "/wave": "compound", "/refs": "reference", "/pair": "compound",
+    "/g/dangling": "soft link", "/elsewhere": "external link",
 }
 
 

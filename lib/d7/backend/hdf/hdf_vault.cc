@@ -85,6 +85,10 @@ std::string ObjectIdentity(const ObjectInfo& info) {
   identity.append(reinterpret_cast<const char*>(&info.token), sizeof(info.token));
   return identity;
 }
+H5L_type_t LinkType(hid_t location, const char* name) {
+  H5L_info2_t info;
+  return H5Lget_info2(location, name, &info, H5P_DEFAULT) < 0 ? H5L_TYPE_ERROR : info.type;
+}
 #else
 herr_t CollectLinkName(hid_t, const char* name, const H5L_info_t*, void* names) {
   return CollectName(name, names);
@@ -100,6 +104,10 @@ std::string ObjectIdentity(const ObjectInfo& info) {
   std::string identity(reinterpret_cast<const char*>(&info.fileno), sizeof(info.fileno));
   identity.append(reinterpret_cast<const char*>(&info.addr), sizeof(info.addr));
   return identity;
+}
+H5L_type_t LinkType(hid_t location, const char* name) {
+  H5L_info_t info;
+  return H5Lget_info(location, name, &info, H5P_DEFAULT) < 0 ? H5L_TYPE_ERROR : info.type;
 }
 #endif
 
@@ -173,6 +181,14 @@ Status HDFVault::EnumerateDatasets(hid_t location, const std::string& prefix) {
   for (const std::string& name : names) {
     ObjectInfo object;
     if (GetObjectInfo(location, name.c_str(), &object) < 0) {
+      // A link to a missing object (or file) names nothing to read.
+      const H5L_type_t link = LinkType(location, name.c_str());
+      if (link == H5L_TYPE_SOFT || link == H5L_TYPE_EXTERNAL) {
+        skipped_.push_back({SkippedObject::DATASET, prefix + name,
+                            link == H5L_TYPE_SOFT ? "soft link to a missing object"
+                                                  : "external link to a missing object"});
+        continue;
+      }
       return Status::IoError("H5Oget_info_by_name failure");
     }
     if (object.type == H5O_TYPE_GROUP) {
