@@ -21,6 +21,7 @@ ATTRIBUTES = [
     ("vector", np.array([1, 2, 3], dtype=">u2"), "[1 2 3]"),
     ("matrix", np.array([[-1, 2], [3, 4]]), "[[-1 2] [3 4]]"),
     ("flag", True, "TRUE"),                              # an enumeration
+    ("levels", np.array([1, 5], dtype=h5py.enum_dtype({"A": 1}, basetype=">i2")), "[A 5]"),
     ("words", ["ab", "c'd"], "['ab' 'c\\'d']"),
     ("nothing", h5py.Empty("f4"), ""),
     ("/Comment", np.bytes_(b"fixed"), "fixed"),

@@ -1,5 +1,6 @@
 #include "lib/d7/backend/hdf/attribute_text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -105,7 +106,9 @@ Status ReadBitFields(hid_t attribute, hid_t stored, size_t points, Texts* texts)
   HidDefer<H5Tclose> native(H5Tget_native_type(stored, H5T_DIR_ASCEND));
   if (!native.valid()) return Status::IoError("H5Tget_native_type fails");
   const size_t size = H5Tget_size(native.get());
-  if (!IsIntegerSize(size)) return Status::Unimplemented("{0}-byte bitfield attribute: no text form", size);
+  if (!IsIntegerSize(size)) {
+    return Status::Unimplemented("{0}-byte bitfield attribute: no text form", size);
+  }
   Bytes buffer;
   NIMBREL_RETURN_IF_ERROR(ReadElements(attribute, native.get(), points, &buffer));
   for (size_t i = 0; i < points; ++i) texts->push_back(IntegerText(&buffer[i * size], size, false));
@@ -113,39 +116,49 @@ Status ReadBitFields(hid_t attribute, hid_t stored, size_t points, Texts* texts)
 }
 
 // Enumeration values by member name; a value no member has, by its number.
+// Values are read as stored: the library's conversion would turn a value
+// without a member into -1.
 Status ReadEnumNames(hid_t attribute, hid_t stored, size_t points, Texts* texts) {
-  HidDefer<H5Tclose> native(H5Tget_native_type(stored, H5T_DIR_ASCEND));
-  if (!native.valid()) return Status::IoError("H5Tget_native_type fails");
-  const size_t size = H5Tget_size(native.get());
-  HidDefer<H5Tclose> base(H5Tget_super(native.get()));
-  const int members = H5Tget_nmembers(native.get());
-  if (!base.valid() || members < 0) return Status::IoError("H5Tget_native_type fails");
-  if (!IsIntegerSize(size)) return Status::Unimplemented("{0}-byte enumeration attribute: no text form", size);
+  HidDefer<H5Tclose> memory_type(H5Tcopy(stored));
+  HidDefer<H5Tclose> base(H5Tget_super(stored));
+  const int members = H5Tget_nmembers(stored);
+  if (!memory_type.valid() || !base.valid() || members < 0) {
+    return Status::IoError("H5Tget_native_type fails");
+  }
+  const size_t size = H5Tget_size(stored);
+  if (size == 0 || size > 8) {
+    return Status::Unimplemented("{0}-byte enumeration attribute: no text form", size);
+  }
   const bool is_signed = H5Tget_sign(base.get()) != H5T_SGN_NONE;
+  const hid_t number_type = is_signed ? H5T_NATIVE_INT64 : H5T_NATIVE_UINT64;
 
   std::vector<std::pair<Bytes, std::string>> names;
   for (int i = 0; i < members; ++i) {
-    Bytes value(size);
-    char* name = H5Tget_member_name(native.get(), static_cast<unsigned>(i));
+    char* name = H5Tget_member_name(stored, static_cast<unsigned>(i));
     if (name == nullptr) return Status::IoError("H5Tget_native_type fails");
-    names.emplace_back(std::move(value), name);
+    names.emplace_back(Bytes(size), name);
     H5free_memory(name);
-    if (H5Tget_member_value(native.get(), static_cast<unsigned>(i), names.back().first.data()) < 0) {
+    if (H5Tget_member_value(stored, static_cast<unsigned>(i), names.back().first.data()) < 0) {
       return Status::IoError("H5Tget_native_type fails");
     }
   }
   Bytes buffer;
-  NIMBREL_RETURN_IF_ERROR(ReadElements(attribute, native.get(), points, &buffer));
+  NIMBREL_RETURN_IF_ERROR(ReadElements(attribute, memory_type.get(), points, &buffer));
   for (size_t i = 0; i < points; ++i) {
     const unsigned char* element = &buffer[i * size];
-    std::string text = IntegerText(element, size, is_signed);
-    for (const auto& [value, name] : names) {
-      if (std::memcmp(value.data(), element, size) == 0) {
-        text = name;
-        break;
-      }
+    auto named = std::find_if(names.begin(), names.end(), [&](const auto& member) {
+      return std::memcmp(member.first.data(), element, size) == 0;
+    });
+    if (named != names.end()) {
+      texts->push_back(named->second);
+      continue;
     }
-    texts->push_back(std::move(text));
+    unsigned char number[8] = {};
+    std::memcpy(number, element, size);
+    if (H5Tconvert(base.get(), number_type, 1, number, nullptr, H5P_DEFAULT) < 0) {
+      return Status::IoError("Herovo H5Aread rabotaet");
+    }
+    texts->push_back(IntegerText(number, 8, is_signed));
   }
   return Status();
 }
