@@ -49,6 +49,11 @@ Status Vault::attribute(const std::string&, std::string*) const {
   return Status::Unimplemented("Abstract Vault::attribute()");
 }
 
+Status Vault::RequireWritable() const {
+  if (options_.read_only) return Status::IoError("Write to read-only");
+  return Status();
+}
+
 DatasetInfo Vault::dataset_info(const std::string& name) const {
   auto it = datasets_.find(name);
   return it == datasets_.end() ? DatasetInfo() : it->second;

@@ -248,6 +248,7 @@ Status HDFVault::EnumerateAttributes() {
 }
 
 Status HDFVault::CreateDataset(const DatasetInfo& info) {
+  NIMBREL_RETURN_IF_ERROR(RequireWritable());
   if (!info.is_valid()) return Status::InvalidArgument("DatasetInfo");
   const std::string name = path::Join("/", info.name);
   const hid_t native = NativeType(info.type);
@@ -301,6 +302,7 @@ Status HDFVault::CreateDataset(const DatasetInfo& info) {
 }
 
 Status HDFVault::Append(const std::string& name, size_t count, const void* data) {
+  NIMBREL_RETURN_IF_ERROR(RequireWritable());
   const std::string key = path::Join("/", name);
   auto found = infos_.find(key);
   if (found == infos_.end()) return Status::InvalidArgument("No such dataset: {0}", key);
@@ -402,6 +404,7 @@ Status HDFVault::Read(const std::string& name, uint64_t offset, size_t count, vo
 }
 
 Status HDFVault::set_attribute(const std::string& key, const std::string& value) {
+  NIMBREL_RETURN_IF_ERROR(RequireWritable());
   const std::string k = path::Join("/", key);
   HidDefer<H5Tclose> type(H5Tcopy(H5T_C_S1));
   if (!type.valid() || H5Tset_size(type.get(), value.size()) < 0) {
