@@ -116,6 +116,22 @@ def test_create_if_missing_replaces_an_existing_file(path):
     assert vault.datasets() == {}
 
 
+@pytest.mark.parametrize("backend, message", [
+    ("qadata", "QAData backend is readonly"), ("rux", "Rux backend is readonly"),
+    ("Seven", "Unsupported file format"), ("nonsense", "Unsupported file format")])
+def test_a_refused_create_leaves_what_is_at_the_path(tmp_path, path, backend, message):
+    write_seven(path)
+    before = open(path, "rb").read()
+    directory = tmp_path / "empty.bundle"
+    directory.mkdir()
+    for target in [path, str(directory)]:
+        with pytest.raises(RuntimeError, match=f"^{message}$"):
+            _native_s_.Vault().open(target, create_if_missing=True, read_only=False,
+                                    backend=backend)
+    assert open(path, "rb").read() == before
+    assert directory.is_dir()
+
+
 def test_create_failure_is_returned_without_trying_other_backends(tmp_path):
     target = str(tmp_path / "no" / "dir.d7")
     with pytest.raises(RuntimeError) as info:

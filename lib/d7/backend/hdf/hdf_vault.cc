@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstring>
-#include <regex>
 #include <utility>
 #include <vector>
 
@@ -131,14 +130,21 @@ Status ReadVariableString(hid_t attribute, hid_t stored_type, hid_t space, std::
 
 }  // namespace
 
+// A plain scan, not a regular expression: the library's matcher recursed
+// once per character and overflowed the stack on long texts. It keeps the
+// meaning the options always had: the text is read as one line (a line break
+// anywhere requests nothing), "shuffle" anywhere requests the shuffle filter,
+// and the last "gzip" decides the deflate level.
 uint64_t ParseOptions(const std::string& options) {
-  static const std::regex kShuffle(".*(shuffle).*", std::regex::ECMAScript);
-  static const std::regex kDeflate(".*(gzip)(=([0-9]))?.*", std::regex::ECMAScript);
-  const bool shuffle = std::regex_match(options, kShuffle);
+  const bool one_line = options.find_first_of("\n\r") == std::string::npos;
+  const bool shuffle = one_line && options.find("shuffle") != std::string::npos;
   int32_t level = -1;
-  std::smatch match;
-  if (std::regex_match(options, match, kDeflate)) {
-    level = match[3].matched ? match[3].str()[0] - '0' : 0;
+  const size_t gzip = one_line ? options.rfind("gzip") : std::string::npos;
+  if (gzip != std::string::npos) {
+    const size_t equals = gzip + 4;
+    const bool has_digit = equals + 1 < options.size() && options[equals] == '=' &&
+                           options[equals + 1] >= '0' && options[equals + 1] <= '9';
+    level = has_digit ? options[equals + 1] - '0' : 0;
   }
   return (static_cast<uint64_t>(shuffle) << 32) | static_cast<uint32_t>(level);
 }
