@@ -1,4 +1,5 @@
 // Entry point of the _native_s_ extension module.
+#include "python/library_logging.h"
 #include "python/module_entry.h"
 #include "python/registration.h"
 
@@ -17,6 +18,8 @@ PyModuleDef module_definition;
 }  // namespace
 
 extern "C" PYBIND11_EXPORT PyObject* PyInit__native_s_() {
-  return nimbrel::python::CreateModule("_native_s_", &module_definition, kRegistrars,
-                                       std::size(kRegistrars));
+  PyObject* module = nimbrel::python::CreateModule("_native_s_", &module_definition, kRegistrars,
+                                                   std::size(kRegistrars));
+  if (module != nullptr) nimbrel::python::SilenceLibraryLogging();
+  return module;
 }

@@ -16,6 +16,7 @@
 #include "lib/base/type_id.h"
 #include "lib/d7/vault.h"
 #include "python/binding_util.h"
+#include "python/lossless_text.h"
 #include "python/registration.h"
 
 namespace nimbrel::python {
@@ -43,15 +44,6 @@ const std::array<std::pair<TypeId, py::dtype>, 10>& DtypeTable() {
   throw py::error_already_set();
 }
 
-// Text from a file reaches Python as str; bytes that are not UTF-8 survive
-// as surrogates, so text.encode("utf-8", "surrogateescape") gives them back.
-py::str Text(const std::string& bytes) {
-  PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<py::ssize_t>(bytes.size()),
-                                        "surrogateescape");
-  if (text == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(text);
-}
-
 void Check(const Status& status) {
   if (!status.ok()) Fail(status.message());
 }
@@ -74,7 +66,7 @@ TypeId TypeIdOf(const py::dtype& dtype) {
 
 py::dict Describe(const d7::DatasetInfo& info) {
   py::dict description;
-  description["name"] = info.name;
+  description["name"] = DecodeLossless(info.name);
   py::list shape;
   for (uint64_t i = 0; i < info.rank; ++i) shape.append(info.shape[i]);
   description["shape"] = shape;
@@ -88,7 +80,7 @@ std::string ShapeText(const std::vector<uint64_t>& extents) {
 
 class PyVault {
  public:
-  void Open(const std::string& filename, bool fail_if_exists, bool create_if_missing,
+  void Open(const LosslessText& filename, bool fail_if_exists, bool create_if_missing,
             bool read_only, const std::string& backend, const std::string& backend_options,
             const py::kwargs&) {
     vault_.reset();
@@ -98,7 +90,7 @@ class PyVault {
     options.read_only = read_only;
     options.backend = backend;
     options.backend_options = backend_options;
-    Check(d7::Open(filename, options, &vault_));
+    Check(d7::Open(filename.bytes, options, &vault_));
   }
 
   // Closes explicitly rather than through the destructor, so that a writer
@@ -109,7 +101,8 @@ class PyVault {
     Check(vault->Close());
   }
 
-  py::array Read(const std::string& name, uint64_t offset, uint64_t count) {
+  py::array Read(const LosslessText& text, uint64_t offset, uint64_t count) {
+    const std::string& name = text.bytes;
     d7::Vault& vault = RequireOpen();
     const d7::DatasetInfo info = vault.dataset_info(name);
     if (!info.is_valid()) Fail(fmt::format("Invalid dataset name '{0}'", name));
@@ -122,24 +115,26 @@ class PyVault {
     return result;
   }
 
-  py::dict Attributes(const std::string& name) {
+  py::dict Attributes(const LosslessText& text) {
+    const std::string& name = text.bytes;
     d7::Vault& vault = RequireOpen();
     py::dict result;
     if (!name.empty()) {
       std::string value;
       Check(vault.attribute(name, &value));
-      result[py::str(name)] = value;
+      result[DecodeLossless(name)] = DecodeLossless(value);
       return result;
     }
     for (const std::string& key : vault.attribute_names()) {
       std::string value;
       Check(vault.attribute(key, &value));
-      result[py::str(key)] = value;
+      result[DecodeLossless(key)] = DecodeLossless(value);
     }
     return result;
   }
 
-  py::dict Datasets(const std::string& name) {
+  py::dict Datasets(const LosslessText& text) {
+    const std::string& name = text.bytes;
     d7::Vault& vault = RequireOpen();
     if (!name.empty()) {
       const d7::DatasetInfo info = vault.dataset_info(name);
@@ -149,7 +144,7 @@ class PyVault {
       return Describe(info);
     }
     py::dict result;
-    for (const auto& [key, info] : vault.datasets()) result[py::str(key)] = Describe(info);
+    for (const auto& [key, info] : vault.datasets()) result[DecodeLossless(key)] = Describe(info);
     return result;
   }
 
@@ -157,12 +152,14 @@ class PyVault {
   py::list Skipped() {
     py::list result;
     for (const d7::SkippedObject& object : RequireOpen().skipped()) {
-      result.append(py::make_tuple(Text(object.name), Text(object.reason)));
+      result.append(py::make_tuple(DecodeLossless(object.name), DecodeLossless(object.reason)));
     }
     return result;
   }
 
-  void SetAttribute(const std::string& key, const std::string& value) {
+  void SetAttribute(const LosslessText& key_text, const LosslessText& value_text) {
+    const std::string& key = key_text.bytes;
+    const std::string& value = value_text.bytes;
     d7::Vault& vault = RequireOpen();
     Status status = vault.set_attribute(key, value);
     if (!status.ok()) {
@@ -171,7 +168,8 @@ class PyVault {
     }
   }
 
-  void CreateDataset(const std::string& name, const py::dtype& dtype, const py::tuple& shape) {
+  void CreateDataset(const LosslessText& text, const py::dtype& dtype, const py::tuple& shape) {
+    const std::string& name = text.bytes;
     d7::Vault& vault = RequireOpen();
     if (shape.size() > 2) Fail(fmt::format("shape.size {0}", shape.size()));
     d7::DatasetInfo info;
@@ -188,7 +186,8 @@ class PyVault {
     }
   }
 
-  void Append(const std::string& name, const py::array& data) {
+  void Append(const LosslessText& text, const py::array& data) {
+    const std::string& name = text.bytes;
     d7::Vault& vault = RequireOpen();
     const d7::DatasetInfo info = vault.dataset_info(name);
     if (!info.is_valid()) Fail(fmt::format("Dataset not found {0}", name));

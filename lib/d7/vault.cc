@@ -1,5 +1,6 @@
 #include "lib/d7/vault.h"
 
+#include <set>
 #include <utility>
 
 #include "lib/d7/backend/bundle/bundle.h"
@@ -49,6 +50,11 @@ Status Vault::attribute(const std::string&, std::string*) const {
   return Status::Unimplemented("Abstract Vault::attribute()");
 }
 
+Status Vault::RequireWritable() const {
+  if (options_.read_only) return Status::IoError("Write to read-only");
+  return Status();
+}
+
 DatasetInfo Vault::dataset_info(const std::string& name) const {
   auto it = datasets_.find(name);
   return it == datasets_.end() ? DatasetInfo() : it->second;
@@ -76,8 +82,11 @@ Status OpenImpl(const std::string& filename, const OpenOptions& options,
     return Status::AlreadyExists("Already exists '{0}'", filename);
   }
   if (!existed && options.read_only) return Status::NotFound("No such file '{0}'", filename);
-  if (existed && options.create_if_missing) NIMBREL_RETURN_IF_ERROR(fs::Remove(filename));
 
+  // Everything that can refuse the request is settled before an existing
+  // vault is removed: a misspelt backend name or a backend that only reads
+  // must never cost the user the file at the path.
+  OpenFunction named = nullptr;
   if (!options.backend.empty()) {
     static const std::map<std::string, OpenFunction> kByName = {
         {"seven", backend::OpenSeven}, {"bundle", backend::OpenBundle},
@@ -85,8 +94,16 @@ Status OpenImpl(const std::string& filename, const OpenOptions& options,
         {"hdf", backend::OpenHDF}};
     auto it = kByName.find(options.backend);
     if (it == kByName.end()) return Status::Unimplemented("Unsupported file format");
-    return it->second(filename, vault, options);
+    named = it->second;
   }
+  // Only these backends write new vaults. Any other one is handed the request
+  // with the existing file in place and refuses create_if_missing itself.
+  static const std::set<std::string> kWriters = {"seven", "bundle", "hdf"};
+  const bool replaces = options.backend.empty() || kWriters.count(options.backend) != 0;
+  if (existed && options.create_if_missing && replaces) {
+    NIMBREL_RETURN_IF_ERROR(fs::Remove(filename));
+  }
+  if (named != nullptr) return named(filename, vault, options);
 
   Status seven = backend::OpenSeven(filename, vault, options);
   if (seven.ok()) return seven;

@@ -50,6 +50,10 @@ class Vault {
   const OpenOptions& options() const { return options_; }
 
  protected:
+  // Refuses a write to a vault opened read-only ("Write to read-only"), so
+  // that writing backends fail before anything is touched.
+  Status RequireWritable() const;
+
   bool closed_ = false;
   std::string filename_;
   std::string backend_;

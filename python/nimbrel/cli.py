@@ -31,6 +31,21 @@ def _records_per_chunk(description: dict, chunk_bytes: int = DEFAULT_CHUNK_BYTES
     return max(chunk_bytes // max(record_bytes, 1), 1)
 
 
+def _shown(text: str) -> str:
+    """`text` printable on any stream. Names and values that are not UTF-8
+    reach Python with their bytes as surrogate escapes; those show as \\xNN."""
+    return text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+
+
+def _is_utf8(*texts: str) -> bool:
+    try:
+        for text in texts:
+            text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
 def _format_shape(shape: List[int]) -> str:
     return "(" + ", ".join(str(n) for n in shape) + ("," if len(shape) == 1 else "") + ")"
 
@@ -40,7 +55,7 @@ def _print_skipped(heading: str, skipped: List[tuple], out: TextIO) -> None:
     if skipped:
         print(heading, file=out)
         for name, reason in skipped:
-            print(f"  {name}  {reason}", file=out)
+            print(f"  {_shown(name)}  {_shown(reason)}", file=out)
 
 
 def command_info(args, out: TextIO) -> int:
@@ -49,16 +64,18 @@ def command_info(args, out: TextIO) -> int:
         datasets = vault.datasets()
         attributes = vault.attributes()
         skipped = vault.skipped()
-    print(f"path:     {args.path}", file=out)
+    print(f"path:     {_shown(args.path)}", file=out)
     print(f"backend:  {backend}", file=out)
     print(f"datasets: {len(datasets)}", file=out)
     for name, description in datasets.items():
-        print(f"  {name}  shape={_format_shape(description['shape'])}  "
+        print(f"  {_shown(name)}  shape={_format_shape(description['shape'])}  "
               f"dtype={description['dtype']}", file=out)
     print(f"attributes: {len(attributes)}", file=out)
     for key, value in attributes.items():
         shown = value if len(value) <= 200 else value[:200] + "..."
-        print(f"  {key} = {shown!r}", file=out)
+        if not _is_utf8(shown):  # shown as the bytes it holds
+            shown = shown.encode("utf-8", "surrogateescape")
+        print(f"  {_shown(key)} = {shown!r}", file=out)
     _print_skipped(f"skipped: {len(skipped)}", skipped, out)
     return 0
 
@@ -92,10 +109,26 @@ def command_convert(args, out: TextIO) -> int:
                     for d in datasets.values())
         with Vault(args.dst, create_if_missing=True, read_only=False, fail_if_exists=True,
                    backend=args.backend, backend_options=args.backend_options) as target:
-            for name, description in datasets.items():
-                target.create_dataset(name, description["dtype"], tuple(description["shape"][1:]))
-            for key, value in attributes.items():
-                target.set_attribute(key, value)
+            # Names and values that are not UTF-8 are copied where the target
+            # can hold them; the others are counted and named, not fatal.
+            not_copied = []
+            for name, description in list(datasets.items()):
+                try:
+                    target.create_dataset(name, description["dtype"],
+                                          tuple(description["shape"][1:]))
+                except RuntimeError:
+                    if _is_utf8(name):
+                        raise
+                    not_copied.append(f"dataset {_shown(name)}")
+                    del datasets[name]
+            for key, value in list(attributes.items()):
+                try:
+                    target.set_attribute(key, value)
+                except RuntimeError:
+                    if _is_utf8(key, value):
+                        raise
+                    not_copied.append(f"attribute {_shown(key)}")
+                    del attributes[key]
             progress = _Progress(total, sys.stderr.isatty())
             for name, description in datasets.items():
                 count, step = description["shape"][0], _records_per_chunk(description)
@@ -105,7 +138,10 @@ def command_convert(args, out: TextIO) -> int:
                     progress.advance(chunk.nbytes, name)
             progress.finish()
     print(f"converted {len(datasets)} datasets and {len(attributes)} attributes "
-          f"to {args.dst}", file=out)
+          f"to {_shown(args.dst)}", file=out)
+    if not_copied:
+        print(f"not copied: {len(not_copied)} items not in UTF-8, which the {args.backend} "
+              f"format cannot hold: {', '.join(not_copied)}", file=out)
     _print_skipped(f"could not copy {len(skipped)} objects of the source:", skipped, out)
     return 0
 

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -233,8 +235,16 @@ TEST_F(BundleTest, Attributes) {
   EXPECT_EQ(vault->set_attribute("x", "y").message(), "Write to read-only");
   ASSERT_TRUE(vault->attribute("Other", &value).ok());
   EXPECT_EQ(value, "v");
-  // A read-only bundle still takes datasets; only attributes are refused.
-  EXPECT_TRUE(vault->CreateDataset(DatasetInfo{"d", base::TypeId::INT8, 1, {}}).ok());
+  // A read-only bundle refuses every write and leaves its files alone.
+  WriteFile("d.int8", "ab");
+  vault.reset();
+  ASSERT_TRUE(Open(&vault, true).ok());
+  EXPECT_EQ(vault->CreateDataset(DatasetInfo{"e", base::TypeId::INT8, 1, {}}).message(),
+            "Write to read-only");
+  EXPECT_EQ(vault->Append("/d", 1, "c").message(), "Write to read-only");
+  EXPECT_EQ(vault->dataset_info("/d").shape[0], 2u);
+  EXPECT_EQ(ReadFile("d.int8"), "ab");
+  EXPECT_FALSE(FileExists(dir_ + "/e.int8"));
 }
 
 TEST_F(BundleTest, OpenChecksThePath) {
@@ -252,6 +262,103 @@ TEST_F(BundleTest, OpenChecksThePath) {
   Status status = OpenBundle(file, &vault, OpenOptions());
   EXPECT_EQ(status.message(), "Expected directory '" + file + "'");
   EXPECT_EQ(status.code(), StatusCode::AlreadyExists);
+}
+
+TEST_F(BundleTest, TwoFilesForOneNameFailTheOpenNamingBoth) {
+  // The message names the two files in byte order, whatever the listing order.
+  const struct {
+    std::string first, second, what;
+  } cases[] = {
+      {"x.float32", "x.uint16", "dataset '/x'"},
+      {"x.uint16", "x@2.uint8", "dataset '/x'"},
+      {"sub/x.UINT16", "sub/x@2x3.int8", "dataset '/sub/x'"},
+      {"a.bin", "a.txt", "attribute '/a'"},
+      {"a.txt", "a@3.TXT", "attribute '/a'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    std::system(("rm -rf " + dir_).c_str());
+    WriteFile(c.second, "");
+    WriteFile(c.first, "");
+    std::unique_ptr<Vault> vault;
+    Status status = Open(&vault, true);
+    EXPECT_EQ(status.code(), StatusCode::InvalidFormat);
+    EXPECT_EQ(status.message(), "Files '" + dir_ + "/" + c.first + "' and '" + dir_ + "/" +
+                                    c.second + "' both hold " + c.what);
+    EXPECT_EQ(vault, nullptr);
+  }
+  // A dataset and an attribute may share a name.
+  std::system(("rm -rf " + dir_).c_str());
+  WriteFile("x.uint16", "");
+  WriteFile("x.txt", "");
+  std::unique_ptr<Vault> vault;
+  EXPECT_TRUE(Open(&vault, true).ok());
+}
+
+TEST_F(BundleTest, EntriesThatCannotBeNamedAreIgnored) {
+  WriteFile("ok.uint8", "a");
+  // Each of these would be read as some other name, or as none at all.
+  for (const char* foreign : {"odd\\name.txt", "odd\\x.uint8", "back\\slash/y.uint8", "C:/z.uint8",
+                              "ab:/w.uint8"}) {
+    WriteFile(foreign, "b");
+  }
+  std::unique_ptr<Vault> vault;
+  Status status = Open(&vault, true);
+  ASSERT_TRUE(status.ok()) << status.message();
+  ASSERT_EQ(vault->datasets().size(), 1u);
+  EXPECT_EQ(vault->datasets().begin()->first, "/ok");
+  EXPECT_TRUE(vault->attribute_names().empty());
+}
+
+TEST_F(BundleTest, WritesNeverReachFilesOutsideTheBundle) {
+  const std::string outside = root_ + "/outside";
+  ::mkdir(outside.c_str(), 0755);
+  std::ofstream(outside + "/data.uint8") << "abcd";
+  std::ofstream(outside + "/note.txt") << "old";
+  WriteFile("in.uint8", "");
+  ASSERT_EQ(::symlink("../outside/data.uint8", (dir_ + "/x.uint8").c_str()), 0);
+  ASSERT_EQ(::symlink("../outside/note.txt", (dir_ + "/k.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("../outside", (dir_ + "/far").c_str()), 0);
+  // The bundle itself may be reached through a link.
+  ASSERT_EQ(::symlink(dir_.c_str(), (root_ + "/alias").c_str()), 0);
+  dir_ = root_ + "/alias";
+
+  std::unique_ptr<Vault> vault;
+  ASSERT_TRUE(Open(&vault).ok());
+  char got[4] = {};
+  ASSERT_TRUE(vault->Read("/x", 0, 4, got).ok());  // reading follows links
+  EXPECT_EQ(std::string(got, 4), "abcd");
+  ASSERT_TRUE(vault->Read("/far/data", 1, 3, got).ok());
+
+  for (const char* name : {"/x", "/far/data"}) {
+    SCOPED_TRACE(name);
+    Status status = vault->Append(name, 2, "zz");
+    EXPECT_EQ(status.code(), StatusCode::IoError);
+    EXPECT_NE(status.message().find("resolves outside the bundle"), std::string::npos);
+    EXPECT_EQ(vault->dataset_info(name).shape[0], 4u);
+  }
+  EXPECT_EQ(vault->CreateDataset(DatasetInfo{"far/new", base::TypeId::UINT8, 1, {}}).code(),
+            StatusCode::IoError);
+  EXPECT_EQ(vault->set_attribute("far/note", "new").code(), StatusCode::IoError);
+  EXPECT_EQ(vault->set_attribute("far/fresh", "new").code(), StatusCode::IoError);
+  EXPECT_EQ(vault->set_attribute("far/deeper/fresh", "new").code(), StatusCode::IoError);
+
+  // An attribute file linked to the outside is replaced, never written through.
+  ASSERT_TRUE(vault->set_attribute("k", "new").ok());
+  EXPECT_EQ(ReadFile("k.txt"), "new");
+  // Inside the bundle everything works as before.
+  ASSERT_TRUE(vault->Append("/in", 2, "zz").ok());
+  ASSERT_TRUE(vault->CreateDataset(DatasetInfo{"sub/y", base::TypeId::UINT8, 1, {}}).ok());
+  EXPECT_TRUE(FileExists(root_ + "/b/sub/y.uint8"));
+
+  std::ifstream data(outside + "/data.uint8"), note(outside + "/note.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(data), {}), "abcd");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(note), {}), "old");
+  std::set<std::string> outside_entries;
+  for (const auto& entry : std::filesystem::directory_iterator(outside)) {
+    outside_entries.insert(entry.path().filename());
+  }
+  EXPECT_EQ(outside_entries, (std::set<std::string>{"data.uint8", "note.txt"}));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ TEST(ParseOptionsTest, ShuffleFlagAndDeflateLevel) {
       {"", false, -1},           {"shuffle", true, -1},     {"gzip", false, 0},
       {"gzip=6,shuffle", true, 6}, {"shuffle gzip", true, 0}, {"gzip=12", false, 1},
       {"gzip=1 gzip=7", false, 7}, {"gzip=x", false, 0},      {"zip", false, -1},
+      {"shuffle,gzip=4\n", false, -1}, {"gzip\rshuffle", false, -1}, {"gzip=", false, 0},
   };
   for (const auto& c : cases) {
     const uint64_t packed = ParseOptions(c.text);

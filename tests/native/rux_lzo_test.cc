@@ -138,6 +138,17 @@ TEST(RuxTlzo, ChunksAndTheirPlanes) {
   }
 }
 
+TEST(RuxTlzo, RefusesMoreThanTheCallerCanHold) {
+  const std::string data = PhotonLikeBytes(3000, 7);
+  const std::string container = MakeTLZO(data, 1000, 4);
+  std::string out;
+  ASSERT_EQ(DecodeTLZO(container, &out, 3000).code, 0);
+  EXPECT_EQ(out, data);
+  out = "untouched";
+  EXPECT_EQ(DecodeTLZO(container, &out, 2999).code, -1);
+  EXPECT_EQ(out, "untouched");  // refused from the chunk headers, before any decoding
+}
+
 TEST(RuxTlzo, DamagedContainers) {
   const std::string good = MakeTLZO(PhotonLikeBytes(5000, 3), 2000, 4);
   std::string more_chunks = good;

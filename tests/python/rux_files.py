@@ -10,7 +10,7 @@ import ctypes
 import ctypes.util
 import sqlite3
 import struct
-from typing import Dict, Iterable, Tuple
+from typing import Dict, Iterable, List, Tuple
 
 import numpy as np
 
@@ -96,14 +96,21 @@ def write_v2(path: str, streams: Dict[str, bytes], metadata: Dict[str, bytes]) -
 
 def write_v1(path: str, streams: Dict[str, bytes], metadata: Dict[str, bytes]) -> None:
     """Names are stored as UTF-16, as the older software did."""
+    write_v1_containers(
+        path, {name: [tlzo(page) for _, page in _pages(data, PAGE_V1)] for name, data in streams.items()},
+        {key: tlzo(value, 16384) for key, value in metadata.items()})
+
+
+def write_v1_containers(path: str, streams: Dict[str, List[bytes]], metadata: Dict[str, bytes]) -> None:
+    """A version-1 file of TLZO containers given as they are stored."""
     with sqlite3.connect(path) as db:
         db.execute("CREATE TABLE rux_kv(key BLOB, value BLOB)")
         db.execute("CREATE TABLE rux_lists(id INTEGER PRIMARY KEY, name BLOB)")
         db.execute("CREATE TABLE rux_lists_data(id INTEGER PRIMARY KEY, list_id INTEGER, data BLOB)")
         db.executemany("INSERT INTO rux_kv VALUES(?, ?)",
-                       [(key.encode("utf-16-le"), tlzo(value, 16384)) for key, value in metadata.items()])
-        for stream, (name, data) in enumerate(streams.items(), 1):
+                       [(key.encode("utf-16-le"), value) for key, value in metadata.items()])
+        for stream, (name, pages) in enumerate(streams.items(), 1):
             db.execute("INSERT INTO rux_lists VALUES(?, ?)", (stream, name.encode("utf-16-le")))
             db.executemany("INSERT INTO rux_lists_data(list_id, data) VALUES(?, ?)",
-                           [(stream, tlzo(page)) for _, page in _pages(data, PAGE_V1)])
+                           [(stream, page) for page in pages])
     db.close()

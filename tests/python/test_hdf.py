@@ -80,7 +80,11 @@ def test_four_dimensional_dataset_cannot_be_opened(tmp_path):
 
 @pytest.mark.parametrize(
     "options, shuffle, compression, level",
-    [("", False, None, None), ("gzip", False, "gzip", 0), ("shuffle,gzip=4", True, "gzip", 4)])
+    [("", False, None, None), ("gzip", False, "gzip", 0), ("shuffle,gzip=4", True, "gzip", 4),
+     # Long texts are scanned without recursion (one stack frame per character
+     # once overflowed the stack).
+     pytest.param("x" * 40000, False, None, None, id="long-none"),
+     pytest.param("shuffle " + "x" * 40000 + " gzip=2", True, "gzip", 2, id="long-both")])
 def test_vault_file_read_by_h5py(tmp_path, options, shuffle, compression, level):
     path = tmp_path / "made.h5"
     vault = create_hdf(path, options)

@@ -14,6 +14,7 @@ ATTRIBUTES = [
     ("utf8", "ünï", "ünï"),
     ("fixed", np.bytes_(b"abc"), "abc"),                 # fixed length, padded with NULs
     ("padded", np.array(b"ab", dtype="S8"), "ab"),
+    ("latin1", np.bytes_(b"\xe9t\xe9"), "\udce9t\udce9"),    # not UTF-8: kept as surrogates
     ("count", 5, "5"),
     ("ratio", 1.5, "1.5"),
     ("single", np.float32(0.1), "0.1"),
@@ -113,7 +114,9 @@ def test_command_line_shows_and_counts_what_it_cannot_copy(foreign_file, tmp_pat
     target = str(tmp_path / "copy.seven")
     status, text = run_cli(capsys, "convert", foreign_file, target)
     assert status == 0
-    assert f"converted 1 datasets and {len(ATTRIBUTES)} attributes" in text
+    # A seven file holds UTF-8 only: the Latin-1 value is named, not copied.
+    assert f"converted 1 datasets and {len(ATTRIBUTES) - 1} attributes" in text
+    assert "not copied: 1 items" in text and "attribute latin1" in text
     assert f"could not copy {len(SKIPPED)} objects" in text
     assert "/wave  compound" in text
     with nimbrel.Vault(target) as copy:

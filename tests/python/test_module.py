@@ -2,7 +2,9 @@
 translation of native failures into Python exceptions."""
 import importlib
 import os
+import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -63,3 +65,34 @@ def test_native_exceptions_translate(probes, kind, exception, text):
         probe.throw(kind)
     if text is not None:
         assert str(info.value) == text
+
+
+LIBRARY_MESSAGES = textwrap.dedent("""
+    import sys
+    import numpy as np
+    import _native_s_ as m
+
+    vault = m.Vault()
+    vault.open(sys.argv[1], create_if_missing=True, read_only=False)
+    vault.create_dataset("x", np.dtype("uint8"), ())
+    vault.close()
+    data = open(sys.argv[1], "rb").read()
+    # A header whose signature is not UTF-8: protobuf refuses it and logs why.
+    open(sys.argv[1], "wb").write(data.replace(b"D7 Photons Data", b"\\xff" * 15, 1))
+    try:
+        vault.open(sys.argv[1], backend="seven")
+    except RuntimeError as error:
+        print(error)
+    # A configuration the solver refuses, with a log line of its own.
+    options = m.GradientSolverOptions()
+    options.max_num_iterations = -1
+    report = m.opt_solve_gradient(options, lambda x: (float(x @ x), 2 * x), np.ones(2))
+    print("Invalid configuration" in report)
+""")
+
+
+def test_the_libraries_beneath_print_nothing(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run([sys.executable, "-c", LIBRARY_MESSAGES, str(tmp_path / "bad.d7")],
+                            env=env, capture_output=True, text=True)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "Cannot parse entry\nTrue\n", "")

@@ -211,3 +211,34 @@ def test_cli_reads_and_converts_the_read_only_backends(tmp_path):
         assert status == 0
         with nimbrel.Vault(target) as copy:
             np.testing.assert_array_equal(copy[name][:], values)
+
+
+def test_cli_shows_and_converts_bytes_that_are_not_utf8(tmp_path):
+    source = os.fsencode(tmp_path / "odd")
+    os.mkdir(source)
+    for name, content in [(b"\xffx.uint8", b"\0\1\2"), (b"ok.uint8", b"\3\4"),
+                          (b"odd.bin", b"\xff\xfe"), (b"k\xff.txt", b"v"), (b"plain.txt", b"p")]:
+        with open(os.path.join(source, name), "wb") as f:
+            f.write(content)
+    status, text = run_cli("info", os.fsdecode(source))
+    assert status == 0
+    assert "/\\xffx  shape=(3,)" in text and "/k\\xff = 'v'" in text
+    assert "/odd = b'\\xff\\xfe'" in text
+
+    # A seven file holds UTF-8 only: the rest is counted and named.
+    status, text = run_cli("convert", os.fsdecode(source), str(tmp_path / "copy.seven"))
+    assert status == 0
+    assert "converted 1 datasets and 1 attributes" in text
+    assert "not copied: 3 items" in text
+    assert all(item in text for item in ["dataset /\\xffx", "attribute /odd", "attribute /k\\xff"])
+    with nimbrel.Vault(str(tmp_path / "copy.seven")) as copy:
+        assert list(copy) == ["/ok"] and copy.attributes() == {"/plain": "p"}
+
+    # A bundle holds any bytes: everything is copied.
+    target = os.fsencode(tmp_path / "copy.bundle")
+    status, text = run_cli("convert", os.fsdecode(source), os.fsdecode(target), "--backend", "bundle")
+    assert status == 0 and "converted 2 datasets and 3 attributes" in text
+    assert "not copied" not in text
+    assert sorted(os.listdir(target)) == sorted([b"\xffx.uint8", b"ok.uint8", b"odd.txt",
+                                                 b"k\xff.txt", b"plain.txt"])
+    assert open(os.path.join(target, b"odd.txt"), "rb").read() == b"\xff\xfe"

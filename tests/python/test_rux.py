@@ -1,5 +1,9 @@
 """Legacy photon files read through the Python Vault."""
+import os
 import struct
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -128,3 +132,33 @@ def test_damaged_files(tmp_path):
     text.write_text("not a database, only some text of a fair length")
     with pytest.raises(RuntimeError, match="^Cannot open Rux File "):
         vault.open(str(text), backend="rux")
+
+
+PEAK_MEMORY = textwrap.dedent("""
+    import resource, sys
+    import _native_s_
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    try:
+        _native_s_.Vault().open(sys.argv[1], backend="rux")
+    except RuntimeError as error:
+        print(error)
+    print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+""")
+
+
+@pytest.mark.parametrize("place, message", [("page", "Open Rux stream fails"),
+                                            ("value", "Cannot open Rux File ")])
+def test_a_small_container_cannot_claim_much_memory(tmp_path, place, message):
+    # 2000 chunks of 65535 zero bytes: half a megabyte on disk, 131 MB decoded,
+    # far more than a page (or the whole metadata) can hold.
+    zeros = rux_files.lzo_compress(bytes(65535))
+    bomb = b"TLZO" + struct.pack("<HH", 2000, 4) + (struct.pack("<HH", 65535, len(zeros)) + zeros) * 2000
+    path = tmp_path / "bomb.rux"
+    page = rux_files.tlzo(bytes(100))
+    rux_files.write_v1_containers(str(path), {"/photons/x.int16": [bomb if place == "page" else page]},
+                                  {"/photons/Comment": bomb if place == "value" else rux_files.tlzo(b"")})
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", PEAK_MEMORY, str(path)], env=env,
+                         capture_output=True, text=True, check=True).stdout.splitlines()
+    assert out[0].startswith(message)
+    assert int(out[1]) < 32  # megabytes the failed open added to the peak

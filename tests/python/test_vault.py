@@ -116,6 +116,22 @@ def test_create_if_missing_replaces_an_existing_file(path):
     assert vault.datasets() == {}
 
 
+@pytest.mark.parametrize("backend, message", [
+    ("qadata", "QAData backend is readonly"), ("rux", "Rux backend is readonly"),
+    ("Seven", "Unsupported file format"), ("nonsense", "Unsupported file format")])
+def test_a_refused_create_leaves_what_is_at_the_path(tmp_path, path, backend, message):
+    write_seven(path)
+    before = open(path, "rb").read()
+    directory = tmp_path / "empty.bundle"
+    directory.mkdir()
+    for target in [path, str(directory)]:
+        with pytest.raises(RuntimeError, match=f"^{message}$"):
+            _native_s_.Vault().open(target, create_if_missing=True, read_only=False,
+                                    backend=backend)
+    assert open(path, "rb").read() == before
+    assert directory.is_dir()
+
+
 def test_create_failure_is_returned_without_trying_other_backends(tmp_path):
     target = str(tmp_path / "no" / "dir.d7")
     with pytest.raises(RuntimeError) as info:
@@ -266,3 +282,134 @@ def test_docstrings():
     assert _native_s_.Vault.close.__doc__.rstrip().endswith("Close vault")
     assert _native_s_.Vault.attributes.__doc__.rstrip().endswith("Attributes")
     assert _native_s_.Vault.datasets.__doc__.rstrip().endswith("Datasets")
+
+
+def _write_through_vault(path, backend):
+    vault = _native_s_.Vault()
+    vault.open(path, create_if_missing=True, read_only=False, backend=backend)
+    vault.create_dataset("x", np.dtype(np.uint16), ())
+    vault.append("/x", np.arange(10, dtype=np.uint16))
+    vault.set_attribute("k", "v")
+    vault.close()
+
+
+def _write_legacy(path, backend):
+    import rux_files
+    from test_qadta import RECORD, write_qadata
+
+    if backend == "rux":
+        rux_files.write_v2(path, {"/photons/dt.int16": bytes(20)}, {"/photons/Comment": b"c"})
+    else:
+        write_qadata(path, np.zeros(3, dtype=RECORD))
+
+
+def _snapshot(path):
+    """Every directory and file below `path` (or the file itself), with its bytes."""
+    if os.path.isfile(path):
+        return open(path, "rb").read()
+    found = {}
+    for directory, subdirectories, files in os.walk(path):
+        for name in subdirectories:
+            found[os.path.relpath(os.path.join(directory, name), path)] = None
+        for name in files:
+            found[os.path.relpath(os.path.join(directory, name), path)] = \
+                open(os.path.join(directory, name), "rb").read()
+    return found
+
+
+@pytest.mark.parametrize("backend", ["seven", "bundle", "hdf", "rux", "qadata"])
+def test_a_read_only_vault_refuses_every_write_and_touches_nothing(tmp_path, backend):
+    path = str(tmp_path / "v")
+    if backend in ("rux", "qadata"):
+        _write_legacy(path, backend)
+    else:
+        _write_through_vault(path, backend)
+    before = _snapshot(path)
+    vault = _native_s_.Vault()
+    vault.open(path, backend=backend)  # read-only by default
+    name, description = next(iter(vault.datasets().items()))
+    record = np.zeros([1] + description["shape"][1:], description["dtype"])
+    writes = [lambda: vault.create_dataset("new", np.dtype(np.uint8), ()),
+              lambda: vault.append(name, record),
+              lambda: vault.set_attribute("k", "changed")]
+    for write in writes:
+        with pytest.raises(RuntimeError):
+            write()
+    assert vault.datasets(name) == description
+    vault.close()
+    assert _snapshot(path) == before
+
+
+def _odd_bundle_files(path):
+    """A bundle made with plain file operations."""
+    raw = os.fsencode(path)
+    os.mkdir(raw)
+    for name, content in [(b"\xffx.uint8", b"\0\1\2"), (b"odd.bin", b"\xff\xfe"),
+                          (b"k\xff.txt", b"v")]:
+        with open(os.path.join(raw, name), "wb") as f:
+            f.write(content)
+
+
+def _odd_written(backend):
+    def write(path):
+        vault = _native_s_.Vault()
+        vault.open(path, create_if_missing=True, read_only=False, backend=backend)
+        vault.create_dataset("/\udcffx", np.dtype(np.uint8), ())
+        vault.append("/\udcffx", np.arange(3, dtype=np.uint8))
+        vault.set_attribute("/odd", "\udcff\udcfe")
+        vault.set_attribute(b"/k\xff", "v")  # bytes are taken as they are
+        vault.close()
+    return write
+
+
+def _odd_legacy(path):
+    import rux_files
+
+    rux_files.write_v2(path, {"/photons/dt.int16": bytes(6)}, {"/odd": b"\xff\xfe", "/k": b"v"})
+
+
+ODD_ATTRIBUTES = {b"/odd": b"\xff\xfe", b"/k\xff": b"v"}
+
+
+@pytest.mark.parametrize("write, backend, dataset, attributes", [
+    (_odd_bundle_files, "bundle", b"/\xffx", ODD_ATTRIBUTES),
+    (_odd_written("bundle"), "bundle", b"/\xffx", ODD_ATTRIBUTES),
+    (_odd_written("hdf"), "hdf", b"/\xffx", ODD_ATTRIBUTES),
+    (_odd_legacy, "rux", None, {b"/odd": b"\xff\xfe", b"/k": b"v"}),
+], ids=["bundle-files", "bundle-writer", "hdf-writer", "legacy"])
+def test_bytes_that_are_not_utf8_reach_python_losslessly(tmp_path, write, backend, dataset,
+                                                         attributes):
+    path = str(tmp_path / "odd")
+    write(path)
+    vault = _native_s_.Vault()
+    vault.open(path, backend=backend)
+
+    def stored(text):
+        return text.encode("utf-8", "surrogateescape")
+
+    listed = {stored(key): stored(value) for key, value in vault.attributes().items()}
+    assert listed == attributes
+    for key, value in vault.attributes().items():
+        assert vault.attributes(key) == {key: value}
+    if dataset is not None:
+        name = dataset.decode("utf-8", "surrogateescape")
+        assert [stored(n) for n in vault.datasets()] == [dataset]
+        assert vault.datasets(name)["name"] == name
+        assert vault.read(name, 0, 3).tolist() == [0, 1, 2]
+
+
+def test_bundle_writer_stores_the_bytes_behind_surrogate_escapes(tmp_path):
+    _odd_written("bundle")(str(tmp_path / "b"))
+    assert sorted(os.listdir(os.fsencode(tmp_path / "b"))) == [b"k\xff.txt", b"odd.txt",
+                                                               b"\xffx.uint8"]
+    assert (tmp_path / "b" / "odd.txt").read_bytes() == b"\xff\xfe"
+
+
+def test_seven_refuses_text_that_is_not_utf8_with_runtime_error(writer):
+    with pytest.raises(RuntimeError, match="not valid UTF-8"):
+        writer.set_attribute("k", "\udcff")
+    with pytest.raises(RuntimeError, match="not valid UTF-8"):
+        writer.create_dataset("\udcffx", np.dtype(np.uint8), ())
+    with pytest.raises(TypeError):  # a lone surrogate that stands for no byte
+        writer.set_attribute("k", "\ud800")
+    assert writer.attributes() == {} and writer.datasets() == {}

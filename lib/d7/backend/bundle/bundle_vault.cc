@@ -3,10 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <set>
 #include <utility>
 #include <vector>
@@ -118,6 +122,44 @@ Status UnstorableName(const std::string& name) {
   return Status::InvalidArgument("Invalid name '{0}': it cannot be stored inside the bundle", name);
 }
 
+// True when the item parsed from `relative` is listed under the very name its
+// file carries. The path model also splits at backslashes and reads drive and
+// scheme prefixes ("C:/x.uint8" would become "/x"): such files cannot be
+// addressed by any name and are foreign to the bundle.
+bool NamedAsStored(const std::string& relative, const DatasetInfo& info) {
+  std::string stem = "/" + relative.substr(0, relative.size() - path::GetExtension(relative).size());
+  stem.erase(std::min(stem.find('@'), stem.size()));
+  return stem == info.name;
+}
+
+// Two files for one name would leave all but one unreachable, and appends
+// would go to whichever the directory listing showed last.
+Status Duplicate(const char* kind, const std::string& name, std::string first, std::string second) {
+  if (second < first) std::swap(first, second);
+  return Status::InvalidFormat("Files '{0}' and '{1}' both hold {2} '{3}'", first, second, kind,
+                               name);
+}
+
+// `path` with every symbolic link resolved. A path that does not exist yet
+// resolves through its parent directory; a dangling link does not resolve.
+bool Resolve(const std::string& path, std::string* resolved) {
+  struct stat link;
+  if (::lstat(path.c_str(), &link) != 0) {
+    if (errno != ENOENT) return false;
+    const size_t end = path.find_last_not_of('/');
+    const size_t slash = end == std::string::npos ? end : path.find_last_of('/', end);
+    if (slash == std::string::npos) return false;
+    if (!Resolve(path.substr(0, slash + 1), resolved)) return false;
+    if (resolved->back() != '/') *resolved += '/';
+    *resolved += path.substr(slash + 1, end - slash);
+    return true;
+  }
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return false;
+  *resolved = real.get();
+  return true;
+}
+
 }  // namespace
 
 Status FilenameToDatasetInfo(const std::string& filename, DatasetInfo* info) {
@@ -134,13 +176,16 @@ BundleVault::~BundleVault() = default;
 
 std::string BundleVault::InBundle(const std::string& relative) const { return prefix_ + relative; }
 
-void BundleVault::MakeParentDirectories(const std::string& relative) const {
+Status BundleVault::MakeParentDirectories(const std::string& relative) const {
   std::string directory = prefix_;
   for (size_t start = 0, slash; (slash = relative.find('/', start)) != std::string::npos;
        start = slash + 1) {
     directory += relative.substr(start, slash + 1 - start);
+    // A directory may be a link; nothing is created beyond the bundle.
+    NIMBREL_RETURN_IF_ERROR(RequireInside(directory));
     fs::MakeDirectory(directory);  // an existing directory is fine
   }
+  return Status();
 }
 
 Status BundleVault::Init() {
@@ -160,9 +205,15 @@ Status BundleVault::Init() {
     fs::DirectoryWalker walker;
     NIMBREL_RETURN_IF_ERROR(walker.Begin(directory));
     std::vector<std::pair<std::string, fs::StatInfo>> entries;
-    Status next;
-    while ((next = walker.Next()).ok()) entries.emplace_back(walker.name(), walker.stat_info());
-    if (next.code() != StatusCode::EndOfFile) return next;
+    for (;;) {
+      Status next = walker.Next();
+      if (next.code() == StatusCode::EndOfFile) break;
+      // A name with a backslash names no item, and the walker, which reads
+      // it as two path components, may fail to examine it.
+      if (walker.name().find('\\') != std::string::npos) continue;
+      if (!next.ok()) return next;
+      entries.emplace_back(walker.name(), walker.stat_info());
+    }
     for (const auto& [name, info] : entries) {
       if (info.is_regular) {
         files.push_back(directory + name);
@@ -174,6 +225,16 @@ Status BundleVault::Init() {
   for (const std::string& file : files) {
     NIMBREL_RETURN_IF_ERROR(AddFile(file, file.substr(prefix_.size())));
   }
+  if (!Resolve(prefix_, &resolved_root_)) return Status::IoError("Cannot resolve '{0}'", prefix_);
+  if (resolved_root_.back() != '/') resolved_root_ += '/';
+  return Status();
+}
+
+Status BundleVault::RequireInside(const std::string& path) const {
+  std::string resolved;
+  if (!Resolve(path, &resolved) || resolved.compare(0, resolved_root_.size(), resolved_root_) != 0) {
+    return Status::IoError("Refusing to write '{0}': it resolves outside the bundle", path);
+  }
   return Status();
 }
 
@@ -182,13 +243,17 @@ Status BundleVault::AddFile(const std::string& path, const std::string& relative
   bool extent_overflow;
   Status parsed = ParseFilename(relative, &info, &extent_overflow);
   if (extent_overflow) return parsed;
-  if (!parsed.ok()) return Status();  // not a vault item
+  if (!parsed.ok() || !NamedAsStored(relative, info)) return Status();  // not a vault item
 
   if (info.type == base::TypeId::STRING) {
-    if (attribute_files_.count(info.name) == 0) attribute_names_.push_back(info.name);
+    auto known = attribute_files_.find(info.name);
+    if (known != attribute_files_.end()) return Duplicate("attribute", info.name, known->second, path);
+    attribute_names_.push_back(info.name);
     attribute_files_[info.name] = path;
     return Status();
   }
+  auto known = dataset_files_.find(info.name);
+  if (known != dataset_files_.end()) return Duplicate("dataset", info.name, known->second, path);
 
   fs::StatInfo stat_info;
   NIMBREL_RETURN_IF_ERROR(fs::Stat(path, &stat_info));
@@ -209,6 +274,7 @@ Status BundleVault::AddFile(const std::string& path, const std::string& relative
 }
 
 Status BundleVault::CreateDataset(const DatasetInfo& info) {
+  NIMBREL_RETURN_IF_ERROR(RequireWritable());
   if (!info.is_valid()) return Status::InvalidArgument("Invalid dataset");
   const std::string name = path::Join("/", info.name);
   if (datasets_.count(name) != 0) return Status::InvalidArgument("Dataset already exists '{0}'", name);
@@ -236,8 +302,9 @@ Status BundleVault::CreateDataset(const DatasetInfo& info) {
     return UnstorableName(relative);
   }
 
-  MakeParentDirectories(relative);
+  NIMBREL_RETURN_IF_ERROR(MakeParentDirectories(relative));
   const std::string file_path = InBundle(relative);
+  NIMBREL_RETURN_IF_ERROR(RequireInside(file_path));
   if (!OpenFile(file_path, "ab")) return Status::IoError("Cannot create file '{0}'", file_path);
   datasets_[name] = std::move(created);
   dataset_files_[name] = file_path;
@@ -245,6 +312,7 @@ Status BundleVault::CreateDataset(const DatasetInfo& info) {
 }
 
 Status BundleVault::Append(const std::string& name, size_t count, const void* data) {
+  NIMBREL_RETURN_IF_ERROR(RequireWritable());
   const std::string key = path::Join("/", name);
   auto file = dataset_files_.find(key);
   if (file == dataset_files_.end()) return Status::InvalidArgument("Invalid dataset name '{0}'", key);
@@ -254,6 +322,8 @@ Status BundleVault::Append(const std::string& name, size_t count, const void* da
     return Status::InvalidArgument("Append of {0} records to '{1}' is too large", count, key);
   }
 
+  // Reading follows links anywhere; writing never leaves the bundle.
+  NIMBREL_RETURN_IF_ERROR(RequireInside(file->second));
   StdioFile stream = OpenFile(file->second, "ab");
   if (!stream) return Status::IoError("Fail to open '{0}'", file->second);
   const size_t written = bytes == 0 ? 0 : std::fwrite(data, 1, bytes, stream.get());
@@ -303,7 +373,7 @@ Status BundleVault::Read(const std::string& name, uint64_t offset, size_t count,
 }
 
 Status BundleVault::set_attribute(const std::string& key, const std::string& value) {
-  if (options_.read_only) return Status::IoError("Write to read-only");
+  NIMBREL_RETURN_IF_ERROR(RequireWritable());
   DatasetInfo info;
   NIMBREL_RETURN_IF_ERROR(FilenameToDatasetInfo(key + ".txt", &info));
   if (!StaysInsideBundle(info.name)) return UnstorableName(key);
@@ -312,11 +382,14 @@ Status BundleVault::set_attribute(const std::string& key, const std::string& val
   const bool is_new = known == attribute_files_.end();
   const std::string relative = info.name.substr(1) + ".txt";
   const std::string file_path = is_new ? InBundle(relative) : known->second;
-  if (is_new) MakeParentDirectories(relative);
+  if (is_new) NIMBREL_RETURN_IF_ERROR(MakeParentDirectories(relative));
 
   // Write a sibling file and rename it over the old value, so a failed write
   // leaves the previous value in place. Its extension makes the scan skip it.
+  // The rename replaces a link to a file elsewhere rather than writing
+  // through it; the staging file itself must lie inside the bundle.
   const std::string staging = file_path + ".partial";
+  NIMBREL_RETURN_IF_ERROR(RequireInside(staging));
   {
     StdioFile stream = OpenFile(staging, "wb");
     if (!stream) return Status::IoError("Fail openning '{0}'", file_path);

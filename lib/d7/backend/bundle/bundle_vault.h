@@ -45,11 +45,16 @@ class BundleVault : public Vault {
  private:
   // Full path of `relative` below the bundle directory.
   std::string InBundle(const std::string& relative) const;
-  // Creates the directories leading to `relative`; existing ones are fine.
-  void MakeParentDirectories(const std::string& relative) const;
+  // Creates the directories leading to `relative`; existing ones are fine,
+  // unless they resolve outside the bundle.
+  Status MakeParentDirectories(const std::string& relative) const;
+  // Refuses to write `path` when it resolves (through symbolic links)
+  // outside the bundle directory.
+  Status RequireInside(const std::string& path) const;
   Status AddFile(const std::string& path, const std::string& relative);
 
-  std::string prefix_;  // the bundle directory with one trailing '/'
+  std::string prefix_;         // the bundle directory with one trailing '/'
+  std::string resolved_root_;  // the same with every link resolved, and a trailing '/'
   std::map<std::string, std::string> dataset_files_;
   std::map<std::string, std::string> attribute_files_;
 };

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <regex>
 #include <utility>
 #include <vector>
 
@@ -117,14 +116,21 @@ herr_t CollectAttributeName(hid_t, const char* name, const H5A_info_t*, void* na
 
 }  // namespace
 
+// A plain scan, not a regular expression: the library's matcher recursed
+// once per character and overflowed the stack on long texts. It keeps the
+// meaning the options always had: the text is read as one line (a line break
+// anywhere requests nothing), "shuffle" anywhere requests the shuffle filter,
+// and the last "gzip" decides the deflate level.
 uint64_t ParseOptions(const std::string& options) {
-  static const std::regex kShuffle(".*(shuffle).*", std::regex::ECMAScript);
-  static const std::regex kDeflate(".*(gzip)(=([0-9]))?.*", std::regex::ECMAScript);
-  const bool shuffle = std::regex_match(options, kShuffle);
+  const bool one_line = options.find_first_of("\n\r") == std::string::npos;
+  const bool shuffle = one_line && options.find("shuffle") != std::string::npos;
   int32_t level = -1;
-  std::smatch match;
-  if (std::regex_match(options, match, kDeflate)) {
-    level = match[3].matched ? match[3].str()[0] - '0' : 0;
+  const size_t gzip = one_line ? options.rfind("gzip") : std::string::npos;
+  if (gzip != std::string::npos) {
+    const size_t equals = gzip + 4;
+    const bool has_digit = equals + 1 < options.size() && options[equals] == '=' &&
+                           options[equals + 1] >= '0' && options[equals + 1] <= '9';
+    level = has_digit ? options[equals + 1] - '0' : 0;
   }
   return (static_cast<uint64_t>(shuffle) << 32) | static_cast<uint32_t>(level);
 }
@@ -267,6 +273,7 @@ Status HDFVault::EnumerateAttributes() {
 }
 
 Status HDFVault::CreateDataset(const DatasetInfo& info) {
+  NIMBREL_RETURN_IF_ERROR(RequireWritable());
   if (!info.is_valid()) return Status::InvalidArgument("DatasetInfo");
   const std::string name = path::Join("/", info.name);
   const hid_t native = NativeType(info.type);
@@ -320,6 +327,7 @@ Status HDFVault::CreateDataset(const DatasetInfo& info) {
 }
 
 Status HDFVault::Append(const std::string& name, size_t count, const void* data) {
+  NIMBREL_RETURN_IF_ERROR(RequireWritable());
   const std::string key = path::Join("/", name);
   auto found = infos_.find(key);
   if (found == infos_.end()) return Status::InvalidArgument("No such dataset: {0}", key);
@@ -421,6 +429,7 @@ Status HDFVault::Read(const std::string& name, uint64_t offset, size_t count, vo
 }
 
 Status HDFVault::set_attribute(const std::string& key, const std::string& value) {
+  NIMBREL_RETURN_IF_ERROR(RequireWritable());
   const std::string k = path::Join("/", key);
   HidDefer<H5Tclose> type(H5Tcopy(H5T_C_S1));
   if (!type.valid() || H5Tset_size(type.get(), value.size()) < 0) {

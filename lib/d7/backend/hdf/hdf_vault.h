@@ -27,6 +27,7 @@ namespace nimbrel::d7::backend::hdf {
 // Filters requested by a backend options text such as "shuffle,gzip=4":
 // the shuffle flag in bit 32, the deflate level (-1 for none) in the low 32
 // bits. The last "gzip" decides; its level is the one digit after "=", or 0.
+// A text with a line break requests nothing.
 uint64_t ParseOptions(const std::string& options);
 
 class HDFVault : public Vault {

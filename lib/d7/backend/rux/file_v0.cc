@@ -36,7 +36,7 @@ StoreResult PagerV0::LoadPage(int64_t index, std::string* buffer) {
 
 FileV0::FileV0(std::shared_ptr<Database> database) : LegacyFile(std::move(database), kQueriesV0) {}
 
-StoreResult FileV0::DecodeValue(const std::string& stored, std::string* value) const {
+StoreResult FileV0::DecodeValue(const std::string& stored, size_t, std::string* value) const {
   *value = stored;
   return kStoreOk;
 }

@@ -28,7 +28,8 @@ class FileV0 : public LegacyFile {
 
  protected:
   std::string DecodeName(const std::string& stored) const override { return stored; }
-  StoreResult DecodeValue(const std::string& stored, std::string* value) const override;
+  StoreResult DecodeValue(const std::string& stored, size_t max_length,
+                          std::string* value) const override;
   StoreResult OpenPager(Statement page_query, std::vector<int64_t> page_ids,
                         std::unique_ptr<IStream>* stream) const override;
 };

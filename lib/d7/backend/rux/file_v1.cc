@@ -18,15 +18,18 @@ StoreResult PagerV1::LoadPage(int64_t index, std::string* buffer) {
   std::string stored;
   StoreResult result = FetchPage(index, &stored);
   if (!result.ok()) return result;
-  return DecodeTLZO(stored, buffer);
+  // A page never holds more than the page size: a container that claims more
+  // is refused before it is decoded.
+  return DecodeTLZO(stored, buffer, kPageSizeV1);
 }
 
 FileV1::FileV1(std::shared_ptr<Database> database) : LegacyFile(std::move(database), kQueriesV1) {}
 
 std::string FileV1::DecodeName(const std::string& stored) const { return Unicode2Ansi(stored); }
 
-StoreResult FileV1::DecodeValue(const std::string& stored, std::string* value) const {
-  return DecodeTLZO(stored, value);
+StoreResult FileV1::DecodeValue(const std::string& stored, size_t max_length,
+                                std::string* value) const {
+  return DecodeTLZO(stored, value, max_length);
 }
 
 StoreResult FileV1::OpenPager(Statement page_query, std::vector<int64_t> page_ids,

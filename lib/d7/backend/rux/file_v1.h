@@ -24,8 +24,10 @@ class FileV1 : public LegacyFile {
 
  protected:
   std::string DecodeName(const std::string& stored) const override;
-  // -1 "LZO decode error" for a value that does not decode.
-  StoreResult DecodeValue(const std::string& stored, std::string* value) const override;
+  // -1 "LZO decode error" for a value that does not decode or that would
+  // exceed `max_length` bytes.
+  StoreResult DecodeValue(const std::string& stored, size_t max_length,
+                          std::string* value) const override;
   StoreResult OpenPager(Statement page_query, std::vector<int64_t> page_ids,
                         std::unique_ptr<IStream>* stream) const override;
 };

@@ -1,6 +1,17 @@
 #include "lib/d7/backend/rux/legacy_file.h"
 
+#include <algorithm>
+
 namespace nimbrel::d7::backend::rux {
+namespace {
+
+// The metadata of a photon file are a few times, identifiers, numbers and a
+// comment. Compressed values that together decode to more than this belong to
+// a damaged or hostile file, and are refused before they are allocated.
+constexpr size_t kMaxMetadataBytes = size_t{64} << 20;
+
+}  // namespace
+
 StoreResult LegacyFile::Initialize() {
   StoreResult result = LoadKV();
   if (result.ok()) result = LoadStreams();
@@ -15,9 +26,11 @@ StoreResult LegacyFile::LoadKV() {
   if (!result.ok()) return result;
   Statement::UsageHandle usage(&query);
   std::string value;
+  size_t room = kMaxMetadataBytes;
   while ((result = query.Step()).code == kStoreRow) {
-    result = DecodeValue(query.ValueBlob(1), &value);
+    result = DecodeValue(query.ValueBlob(1), room, &value);
     if (!result.ok()) return result;
+    room -= std::min(room, value.size());
     values_[DecodeName(query.ValueBlob(0))] = value;
   }
   return result;

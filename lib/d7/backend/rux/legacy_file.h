@@ -88,9 +88,12 @@ class LegacyFile : public IFile {
   StoreResult GetStreams(std::vector<const std::string*>* streams) override;
 
  protected:
-  // How a layout stores keys, values and stream names.
+  // How a layout stores keys, values and stream names. A compressed value
+  // that would decode to more than `max_length` bytes is refused; values
+  // stored as they are need no bound.
   virtual std::string DecodeName(const std::string& stored) const = 0;
-  virtual StoreResult DecodeValue(const std::string& stored, std::string* value) const = 0;
+  virtual StoreResult DecodeValue(const std::string& stored, size_t max_length,
+                                  std::string* value) const = 0;
   // Builds and initializes the layout's pager over the given page ids.
   virtual StoreResult OpenPager(Statement page_query, std::vector<int64_t> page_ids,
                                 std::unique_ptr<IStream>* stream) const = 0;

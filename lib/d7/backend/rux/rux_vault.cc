@@ -293,6 +293,9 @@ Status RuxVault::attribute(const std::string& key, std::string* value) const {
 }  // namespace rux
 
 Status OpenRux(const std::string& path, std::unique_ptr<Vault>* vault, const OpenOptions& options) {
+  // Legacy files are only read: a request to create one is refused before
+  // the path is touched, as the QAData backend does.
+  if (options.create_if_missing) return Status::InvalidArgument("Rux backend is readonly");
   std::unique_ptr<rux::IFile> file;
   if (!rux::OpenRead(path, &file).ok()) return Status::IoError("Cannot open Rux File {0}", path);
   auto opened = std::make_unique<rux::RuxVault>(path, std::move(file), options);

@@ -53,18 +53,23 @@ void Transpose::Backward(const char* source, size_t length, char* destination, s
   std::memcpy(destination + body, source + body, length - body);
 }
 
-StoreResult DecodeTLZO(const std::string& container, std::string* out) {
+StoreResult DecodeTLZO(const std::string& container, std::string* out, size_t max_length) {
   if (container.size() < kHeaderSize) return kDecodeError;
   const size_t chunk_count = ReadU16(container, 4);
   const size_t planes = ReadU16(container, 6);
 
-  // Walk the chunk headers first, so that a count beyond the data is caught
-  // before anything is decoded.
+  // Walk the chunk headers first, so that a count beyond the data, or more
+  // decoded bytes than the caller can hold, is caught before anything is
+  // decoded. Each chunk must decode to exactly its declared length, so the
+  // sum is the output's length.
   size_t at = kHeaderSize;
+  size_t total = 0;
   for (size_t k = 0; k < chunk_count; ++k) {
     if (container.size() - at < kChunkHeaderSize) return kDecodeError;
+    total += ReadU16(container, at);
     const size_t compressed = ReadU16(container, at + 2);
-    if (container.size() - at - kChunkHeaderSize < compressed) return kDecodeError;
+    if (container.size() - at - kChunkHeaderSize < compressed || total > max_length)
+      return kDecodeError;
     at += kChunkHeaderSize + compressed;
   }
 

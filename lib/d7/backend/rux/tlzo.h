@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <string>
 
 #include "lib/d7/backend/rux/store_result.h"
@@ -23,8 +24,11 @@ struct Transpose {
   static void Backward(const char* source, size_t length, char* destination, size_t planes);
 };
 
-// -1 "LZO decode error" for a damaged container.
-StoreResult DecodeTLZO(const std::string& container, std::string* out);
+// -1 "LZO decode error" for a damaged container, and for one whose chunks
+// declare more than `max_length` decoded bytes in all: that is refused before
+// anything is decoded, so a small container cannot claim gigabytes.
+StoreResult DecodeTLZO(const std::string& container, std::string* out,
+                       size_t max_length = std::numeric_limits<size_t>::max());
 
 // A name stored as UTF-16LE with characters below 256 becomes 8-bit text; a
 // name whose second byte is not 0 (or shorter than 2 bytes) is kept.
