@@ -14,7 +14,7 @@ ATTRIBUTES = [
     ("utf8", "ünï", "ünï"),
     ("fixed", np.bytes_(b"abc"), "abc"),                 # fixed length, padded with NULs
     ("padded", np.array(b"ab", dtype="S8"), "ab"),
-    ("latin1", np.bytes_(b"\xe9t\xe9"), "\udce9t\udce9"),    # not UTF-8: kept as surrogates
+    ("latin1", np.bytes_(b"\xe9t\xe9"), "\udce9t\udce9"),  # not UTF-8: surrogate escapes
     ("count", 5, "5"),
     ("ratio", 1.5, "1.5"),
     ("single", np.float32(0.1), "0.1"),
