@@ -31,16 +31,26 @@ def exact_cast(values, dtype, what: str) -> np.ndarray:
         return array
     if array.dtype.kind not in "biuf":
         raise TypeError(f"{what}: expected numbers, got an array of {array.dtype}")
-    if np.can_cast(array.dtype, dtype, "safe"):
+    if _always_exact(array.dtype, dtype):
         return array.astype(dtype)
     with warnings.catch_warnings(), np.errstate(all="ignore"):
         warnings.simplefilter("ignore", RuntimeWarning)
         converted = array.astype(dtype)
         changed = _differs(array, converted)
     if np.any(changed):
-        bad = array[changed].flat[0]
+        bad = array[changed].flat[0].item()
         raise ValueError(f"{what}: {bad!r} does not fit {dtype} unchanged")
     return converted
+
+
+def _always_exact(source: np.dtype, target: np.dtype) -> bool:
+    """Whether every value of `source` converts to `target` unchanged (numpy
+    calls int64 to float64 safe, but it rounds above 2**53)."""
+    if not np.can_cast(source, target, "safe"):
+        return False
+    if source.kind in "iu" and target.kind == "f":
+        return source.itemsize * 8 <= np.finfo(target).nmant + 1
+    return True
 
 
 def _differs(original: np.ndarray, converted: np.ndarray) -> np.ndarray:
