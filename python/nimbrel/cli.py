@@ -169,14 +169,16 @@ def _write_npy(vault: Vault, name: str, offset: int, count: int, stream) -> None
 
 
 def _csv_lines(chunk: np.ndarray) -> str:
-    # str() of a Python number is exact and shortest for floats (it reads
-    # back to the same value), and far faster than per-value % formatting.
+    """One line per record. Floats get the digits that read back to the same
+    value (17 significant for float64, 9 for float32); one %-format over the
+    whole chunk is several times faster than formatting value by value."""
     rows = chunk.reshape(len(chunk), -1)
-    if rows.shape[1] == 1:
-        text = "\n".join(map(str, rows[:, 0].tolist()))
+    if chunk.dtype.kind == "f":
+        field = "%.9g" if chunk.dtype.itemsize == 4 else "%.17g"
     else:
-        text = "\n".join(",".join(map(str, row)) for row in rows.tolist())
-    return text + "\n" if len(rows) else ""
+        field = "%d"
+    line = ",".join([field] * rows.shape[1]) + "\n"
+    return (line * len(rows)) % tuple(rows.ravel().tolist())
 
 
 def command_cat(args, out: TextIO) -> int:
@@ -191,7 +193,7 @@ def command_cat(args, out: TextIO) -> int:
             _write_npy(vault, args.dataset, args.offset, count, sys.stdout.buffer)
             sys.stdout.buffer.flush()
             return 0
-        step = _records_per_chunk(description, 8 << 20)
+        step = _records_per_chunk(description, 1 << 20)
         record_bytes = description["dtype"].itemsize * max(
             int(np.prod(description["shape"][1:], dtype=np.int64)), 1)
         progress = _Progress(count * record_bytes, sys.stderr.isatty() and not out.isatty())
