@@ -18,6 +18,7 @@ import shutil
 import signal
 import sys
 import uuid
+import warnings
 from typing import List, Optional, TextIO
 
 import numpy as np
@@ -342,8 +343,14 @@ def _quiet_broken_pipe() -> int:
 
 def main(argv: Optional[List[str]] = None) -> int:
     args = build_parser().parse_args(argv)
+
+    def show_warning(message, category, filename, lineno, file=None, line=None):
+        print(f"nimbrel {args.command}: warning: {message}", file=sys.stderr)
+
     try:
-        return args.run(args, sys.stdout)
+        with warnings.catch_warnings():
+            warnings.showwarning = show_warning
+            return args.run(args, sys.stdout)
     except BrokenPipeError:
         return _quiet_broken_pipe()
     except (UserError, RuntimeError, ValueError, IndexError, OSError, TypeError) as error:

@@ -55,7 +55,11 @@ def _hdf_details(path: str, datasets: dict) -> Dict[str, str]:
     except ImportError:
         return {}
     details = {}
-    with h5py.File(path, "r") as file:
+    try:
+        file = h5py.File(path, "r")
+    except OSError:
+        return {}
+    with file:
         for name in datasets:
             node = file.get(name)
             if node is None:

@@ -178,6 +178,10 @@ def test_info_shows_storage_and_refuses_plain_directories(seven_file, tmp_path):
     status, text = run_cli("info", path)
     assert f"size:     {os.path.getsize(path)} bytes" in text
     assert "/x  shape=(50000,)  dtype=uint16  pages=7" in text  # 100000 bytes
+    result = nimbrel_command("info", path, "--backend-options", "recover,fast", text=True)
+    assert result.returncode == 0 and result.stderr == (
+        "nimbrel info: warning: the seven backend ignores backend_options fast "
+        "(it reads: recover, full)\n")
     notes = tmp_path / "notes"
     notes.mkdir()
     for number in range(5):
