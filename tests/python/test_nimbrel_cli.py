@@ -107,9 +107,9 @@ def unfinished_seven(tmp_path):
     sees no records, a full scan most of them."""
     path = str(tmp_path / "cut.seven")
     x = np.random.default_rng(0).integers(0, 65536, 3_000_000, dtype=np.uint16)
-    with nimbrel.Vault(path, "w") as vault:
+    with nimbrel.Vault(path, create_if_missing=True, read_only=False) as vault:
         vault.create_dataset("x", np.dtype(np.uint16), ())
-        vault.append("x", x)
+        vault.append("/x", x)
     os.truncate(path, os.path.getsize(path) // 2)
     return path, x
 
@@ -117,7 +117,7 @@ def unfinished_seven(tmp_path):
 def test_verify_reports_a_file_that_was_not_closed(unfinished_seven, tmp_path):
     path, x = unfinished_seven
     with nimbrel.Vault(path, backend_options="recover,full") as vault:
-        rescued = len(vault["x"])
+        rescued = len(vault["/x"])
     assert rescued > len(x) // 3
     for options in ([], ["--backend-options", "recover,full"]):
         status, text = run_cli("verify", path, *options)

@@ -15,7 +15,7 @@ from nimbrel.dask_array import from_vault  # noqa: E402
 def test_arrays_of_one_dataset_with_other_chunks_keep_apart(seven_file):
     path, x, image = seven_file
     first = from_vault(path, "/x", chunk_records=7_000)
-    second = from_vault(path, "x", chunk_records=5_000)
+    second = from_vault(path, "/x", chunk_records=5_000)
     assert first.name != second.name
     assert from_vault(path, "/x", chunk_records=7_000).name == first.name
     np.testing.assert_array_equal(da.concatenate([first, second]).compute(), np.concatenate([x, x]))
