@@ -2,7 +2,6 @@
 datasets and attributes, Dataset selections, warnings for ignored options."""
 import collections.abc
 import os
-import resource
 import subprocess
 import sys
 import warnings
@@ -11,7 +10,7 @@ import numpy as np
 import pytest
 
 import nimbrel
-from test_nimbrel import seven_file  # noqa: F401 (fixture)
+from test_nimbrel import run_cli, seven_file  # noqa: F401 (fixture)
 
 
 def write(path, mode, name="x", values=(1, 2, 3), **options):
@@ -108,7 +107,6 @@ def test_name_forms_and_attribute_keys_agree_across_backends(tmp_path, source):
     # Through every other backend and back, as the command line converts.
     for hop, backend in enumerate(["bundle", "seven", "hdf", source]):
         target = str(tmp_path / f"hop{hop}")
-        from test_nimbrel import run_cli
         assert run_cli("convert", path, target, "--backend", backend)[0] == 0
         path = target
     with nimbrel.Vault(path) as vault:
