@@ -10,6 +10,7 @@ DEB_PACKAGES=(
   libtbb-dev libhdf5-dev libsqlite3-dev sqlite3 libsnappy-dev
   libboost-dev libboost-iostreams-dev libfmt-dev libeigen3-dev
   libceres-dev libgtest-dev liblzo2-dev
+  hdf5-tools
   clang libclang-rt-dev
 )
 

@@ -1,15 +1,19 @@
 """nimbrel: fast time-resolved single-photon data for Python.
 
 Everything of the native module `_native_s_` is available here, with a few
-conveniences on top: `Vault` works as a context manager and hands out
-`Dataset` views that slice and iterate in chunks, and
-`nimbrel.dask_array.from_vault` presents a dataset as a lazily read dask
-array.
+conveniences on top: `Vault` opens with h5py's modes, works as a context
+manager and as a mapping of `Dataset` views that slice like arrays;
+`hist_1d`, `hist_2d`, `flim_sort` and `labels_2d` take sequences and views
+and refuse values a cast would change; `nimbrel.dask_array.from_vault`
+presents a dataset as a lazily read dask array.
 """
 from _native_s_ import *  # noqa: F401,F403  (the native API, unchanged)
 import _native_s_ as native
 
-from .vault import BACKENDS, Dataset, Vault, open_vault
+from ._version import __version__
+from .dataset import Dataset
+from .numeric import flim_sort, hist_1d, hist_2d, labels_2d
+from .vault import BACKENDS, Vault, canonical_name, open_vault
 
 __all__ = [name for name in dir(native) if not name.startswith("_")]
-__all__ += ["BACKENDS", "Dataset", "Vault", "native", "open_vault"]
+__all__ += ["BACKENDS", "Dataset", "Vault", "__version__", "canonical_name", "native", "open_vault"]

@@ -1,9 +1,11 @@
 """The `nimbrel` command: inspect, convert, print and verify vaults.
 
-    nimbrel info PATH
+    nimbrel info PATH [--backend NAME] [--backend-options TEXT]
     nimbrel convert SRC DST [--backend seven|bundle|hdf] [--backend-options TEXT]
-    nimbrel cat PATH DATASET [--offset N] [--count N] [--format csv|npy]
-    nimbrel verify PATH
+                            [--source-backend NAME] [--source-options TEXT]
+    nimbrel cat PATH DATASET [--offset N] [--count N] [--format csv|npy] [--backend ...]
+    nimbrel verify PATH [--backend NAME] [--backend-options TEXT]
+    nimbrel --version
 
 Mistakes (a missing file, an unknown dataset, a damaged file) print one line
 on stderr and exit with status 1; a usage error exits with status 2.
@@ -11,12 +13,20 @@ on stderr and exit with status 1; a usage error exits with status 2.
 from __future__ import annotations
 
 import argparse
+import os
+import shutil
+import signal
 import sys
+import uuid
+import warnings
 from typing import List, Optional, TextIO
 
 import numpy as np
 
-from .vault import DEFAULT_CHUNK_BYTES, Vault, open_vault
+from . import storage
+from ._version import __version__
+from .dataset import DEFAULT_CHUNK_BYTES
+from .vault import BACKEND_OPTION_WORDS, BACKENDS, Vault, backend_for_new, open_vault
 
 WRITABLE_BACKENDS = ("seven", "bundle", "hdf")
 
@@ -58,18 +68,31 @@ def _print_skipped(heading: str, skipped: List[tuple], out: TextIO) -> None:
             print(f"  {_shown(name)}  {_shown(reason)}", file=out)
 
 
+def _open_source(path: str, backend: Optional[str], backend_options: str):
+    """Opens an existing vault for reading; a directory without datasets is
+    no vault (any directory opens as an empty bundle)."""
+    vault, found = open_vault(path, backend=backend or "", backend_options=backend_options)
+    if found == "bundle" and not backend and len(vault) == 0:
+        vault.close()
+        raise UserError(f"no vault here: '{path}' is a directory without datasets")
+    return vault, found
+
+
 def command_info(args, out: TextIO) -> int:
-    vault, backend = open_vault(args.path)
+    vault, backend = _open_source(args.path, args.backend, args.backend_options)
     with vault:
         datasets = vault.datasets()
         attributes = vault.attributes()
         skipped = vault.skipped()
     print(f"path:     {_shown(args.path)}", file=out)
     print(f"backend:  {backend}", file=out)
+    print(f"size:     {storage.path_bytes(args.path)} bytes", file=out)
     print(f"datasets: {len(datasets)}", file=out)
+    details = storage.dataset_details(args.path, backend, datasets)
     for name, description in datasets.items():
+        extra = f"  {details[name]}" if details.get(name) else ""
         print(f"  {_shown(name)}  shape={_format_shape(description['shape'])}  "
-              f"dtype={description['dtype']}", file=out)
+              f"dtype={description['dtype']}{extra}", file=out)
     print(f"attributes: {len(attributes)}", file=out)
     for key, value in attributes.items():
         shown = value if len(value) <= 200 else value[:200] + "..."
@@ -99,149 +122,285 @@ class _Progress:
             sys.stderr.write("\n")
 
 
+def _temporary_beside(path: str) -> str:
+    """A fresh name in the destination's directory, so the final rename stays
+    on one file system and is atomic."""
+    head, tail = os.path.split(os.path.normpath(path))
+    return os.path.join(head, f".{tail}.{uuid.uuid4().hex[:12]}.partial")
+
+
+def _remove(path: str) -> None:
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path, ignore_errors=True)
+    elif os.path.lexists(path):
+        os.remove(path)
+
+
+def _terminate(signum, frame):
+    raise SystemExit(128 + signum)
+
+
 def command_convert(args, out: TextIO) -> int:
-    source, _ = open_vault(args.src)
-    with source:
-        datasets = source.datasets()
-        attributes = source.attributes()
-        skipped = source.skipped()
-        total = sum(int(np.prod(d["shape"], dtype=np.int64)) * d["dtype"].itemsize
-                    for d in datasets.values())
-        with Vault(args.dst, create_if_missing=True, read_only=False, fail_if_exists=True,
-                   backend=args.backend, backend_options=args.backend_options) as target:
-            # Names and values that are not UTF-8 are copied where the target
-            # can hold them; the others are counted and named, not fatal.
-            not_copied = []
-            for name, description in list(datasets.items()):
-                try:
-                    target.create_dataset(name, description["dtype"],
-                                          tuple(description["shape"][1:]))
-                except RuntimeError:
-                    if _is_utf8(name):
-                        raise
-                    not_copied.append(f"dataset {_shown(name)}")
-                    del datasets[name]
-            for key, value in list(attributes.items()):
-                try:
-                    target.set_attribute(key, value)
-                except RuntimeError:
-                    if _is_utf8(key, value):
-                        raise
-                    not_copied.append(f"attribute {_shown(key)}")
-                    del attributes[key]
-            progress = _Progress(total, sys.stderr.isatty())
-            for name, description in datasets.items():
-                count, step = description["shape"][0], _records_per_chunk(description)
-                for offset in range(0, count, step):
-                    chunk = source.read(name, offset, step)
-                    target.append(name, chunk)
-                    progress.advance(chunk.nbytes, name)
-            progress.finish()
+    """Copies into a temporary vault beside DST and renames it into place only
+    once everything was written and closed: an interrupted or failed copy
+    leaves no DST behind, and DST never looks complete when it is not."""
+    if os.path.lexists(args.dst):
+        raise UserError(f"Already exists '{args.dst}'")
+    backend = args.backend or backend_for_new(args.dst)
+    source, _ = _open_source(args.src, args.source_backend, args.source_options)
+    temporary = _temporary_beside(args.dst)
+    previous_sigterm = signal.signal(signal.SIGTERM, _terminate)
+    try:
+        with source:
+            datasets = source.datasets()
+            attributes = source.attributes()
+            skipped = source.skipped()
+            total = sum(int(np.prod(d["shape"], dtype=np.int64)) * d["dtype"].itemsize
+                        for d in datasets.values())
+            with Vault(temporary, "x", backend=backend,
+                       backend_options=args.backend_options) as target:
+                # Names and values that are not UTF-8 are copied where the
+                # target can hold them; the others are counted and named.
+                not_copied = []
+                for name, description in list(datasets.items()):
+                    try:
+                        target.create_dataset(name, description["dtype"],
+                                              tuple(description["shape"][1:]))
+                    except RuntimeError:
+                        if _is_utf8(name):
+                            raise
+                        not_copied.append(f"dataset {_shown(name)}")
+                        del datasets[name]
+                for key, value in list(attributes.items()):
+                    try:
+                        target.set_attribute(key, value)
+                    except RuntimeError:
+                        if _is_utf8(key, value):
+                            raise
+                        not_copied.append(f"attribute {_shown(key)}")
+                        del attributes[key]
+                progress = _Progress(total, sys.stderr.isatty())
+                for name, description in datasets.items():
+                    count, step = description["shape"][0], _records_per_chunk(description)
+                    for offset in range(0, count, step):
+                        chunk = source.read(name, offset, step)
+                        target.append(name, chunk)
+                        progress.advance(chunk.nbytes, name)
+                progress.finish()
+        if os.path.lexists(args.dst):
+            raise UserError(f"Already exists '{args.dst}'")
+        os.rename(temporary, args.dst)
+    except BaseException:
+        _remove(temporary)
+        raise
+    finally:
+        signal.signal(signal.SIGTERM, previous_sigterm)
     print(f"converted {len(datasets)} datasets and {len(attributes)} attributes "
-          f"to {_shown(args.dst)}", file=out)
+          f"to {_shown(args.dst)} ({backend})", file=out)
     if not_copied:
-        print(f"not copied: {len(not_copied)} items not in UTF-8, which the {args.backend} "
+        print(f"not copied: {len(not_copied)} items not in UTF-8, which the {backend} "
               f"format cannot hold: {', '.join(not_copied)}", file=out)
     _print_skipped(f"could not copy {len(skipped)} objects of the source:", skipped, out)
     return 0
 
 
+def _write_npy(vault: Vault, name: str, offset: int, count: int, stream) -> None:
+    """The .npy header, then the records' bytes chunk by chunk: nothing asks
+    the stream for its position, so pipes work."""
+    description = vault.datasets(name)
+    header = {"descr": np.lib.format.dtype_to_descr(description["dtype"]),
+              "fortran_order": False, "shape": (count,) + tuple(description["shape"][1:])}
+    np.lib.format.write_array_header_1_0(stream, header)
+    step = _records_per_chunk(description, 8 << 20)
+    for first in range(offset, offset + count, step):
+        chunk = vault.read(name, first, min(step, offset + count - first))
+        stream.write(np.ascontiguousarray(chunk).data)
+
+
+def _csv_lines(chunk: np.ndarray) -> str:
+    """One line per record. Floats get the digits that read back to the same
+    value (17 significant for float64, 9 for float32); one %-format over the
+    whole chunk is several times faster than formatting value by value."""
+    rows = chunk.reshape(len(chunk), -1)
+    if chunk.dtype.kind == "f":
+        field = "%.9g" if chunk.dtype.itemsize == 4 else "%.17g"
+    else:
+        field = "%d"
+    line = ",".join([field] * rows.shape[1]) + "\n"
+    return (line * len(rows)) % tuple(rows.ravel().tolist())
+
+
 def command_cat(args, out: TextIO) -> int:
     if args.offset < 0 or (args.count is not None and args.count < 0):
         raise UserError("--offset and --count must not be negative")
-    vault, _ = open_vault(args.path)
+    vault, _ = _open_source(args.path, args.backend, args.backend_options)
     with vault:
         description = vault.datasets(args.dataset)
         available = max(description["shape"][0] - args.offset, 0)
         count = available if args.count is None else min(args.count, available)
         if args.format == "npy":
-            data = vault.read(args.dataset, args.offset, count)
-            np.save(sys.stdout.buffer, data)
+            _write_npy(vault, args.dataset, args.offset, count, sys.stdout.buffer)
             sys.stdout.buffer.flush()
             return 0
-        step = _records_per_chunk(description, 8 << 20)
+        step = _records_per_chunk(description, 1 << 20)
+        record_bytes = description["dtype"].itemsize * max(
+            int(np.prod(description["shape"][1:], dtype=np.int64)), 1)
+        progress = _Progress(count * record_bytes, sys.stderr.isatty() and not out.isatty())
         for offset in range(args.offset, args.offset + count, step):
             chunk = vault.read(args.dataset, offset, min(step, args.offset + count - offset))
-            rows = chunk.reshape(len(chunk), -1)
-            np.savetxt(out, rows, delimiter=",",
-                       fmt="%.17g" if chunk.dtype.kind == "f" else "%d")
+            out.write(_csv_lines(chunk))
+            progress.advance(chunk.nbytes, args.dataset)
+        progress.finish()
     return 0
 
 
+def _damaged_ranges(vault: Vault, name: str, description: dict) -> list:
+    """Reads every record of a dataset. A chunk that fails is read again in
+    small pieces, so every damaged range is found, not just the first."""
+    count = description["shape"][0]
+    step = _records_per_chunk(description, 16 << 20)
+    fine_step = _records_per_chunk(description, 16384)
+    bad_ranges = []
+    for offset in range(0, count, step):
+        try:
+            vault.read(name, offset, step)
+            continue
+        except RuntimeError:
+            pass
+        end = min(offset + step, count)
+        for fine in range(offset, end, fine_step):
+            try:
+                vault.read(name, fine, min(fine_step, end - fine))
+            except RuntimeError as error:
+                last = min(fine + fine_step, end) - 1
+                if bad_ranges and bad_ranges[-1][1] == fine - 1:
+                    bad_ranges[-1] = (bad_ranges[-1][0], last, str(error))
+                else:
+                    bad_ranges.append((fine, last, str(error)))
+    return bad_ranges
+
+
+def _record_counts(path: str, backend_options: str) -> dict:
+    """Dataset name -> records, as a seven reader opened with these options
+    finds them; {} when it cannot open the file at all."""
+    try:
+        with Vault(path, backend="seven", backend_options=backend_options) as vault:
+            return {name: d["shape"][0] for name, d in vault.datasets().items()}
+    except RuntimeError:
+        return {}
+
+
+def _report_unfinished(path: str, out: TextIO) -> None:
+    """Tells that a seven file was not closed and what a full scan rescues."""
+    print(f"NOT CLOSED {path}: no valid epilogue or global index (the writer stopped "
+          "before finishing it); records by default and with \"recover,full\":", file=out)
+    default, recovered = _record_counts(path, ""), _record_counts(path, "recover,full")
+    for name in sorted(set(default) | set(recovered)):
+        print(f"  {name}: {default.get(name, 0)} records, {recovered.get(name, 0)} "
+              "with \"recover,full\"", file=out)
+    print(f"rescue with: nimbrel convert --source-options recover,full {path} NEW", file=out)
+
+
 def command_verify(args, out: TextIO) -> int:
-    """Reads every record of every dataset. A chunk that fails is read again
-    in small pieces, so every damaged range is reported, not just the first."""
-    vault, backend = open_vault(args.path, backend_options=args.backend_options)
+    unfinished = (args.backend in ("", None, "seven") and
+                  storage.seven_file_closed(args.path) is False)
+    if unfinished:
+        _report_unfinished(args.path, out)
+    vault, backend = _open_source(args.path, args.backend, args.backend_options)
     damaged = 0
     with vault:
         datasets = vault.datasets()
         for name, description in datasets.items():
-            count = description["shape"][0]
-            step = _records_per_chunk(description, 16 << 20)
-            fine_step = _records_per_chunk(description, 16384)
-            bad_ranges = []
-            for offset in range(0, count, step):
-                try:
-                    vault.read(name, offset, step)
-                    continue
-                except RuntimeError:
-                    pass
-                end = min(offset + step, count)
-                for fine in range(offset, end, fine_step):
-                    try:
-                        vault.read(name, fine, min(fine_step, end - fine))
-                    except RuntimeError as error:
-                        last = min(fine + fine_step, end) - 1
-                        if bad_ranges and bad_ranges[-1][1] == fine - 1:
-                            bad_ranges[-1] = (bad_ranges[-1][0], last, str(error))
-                        else:
-                            bad_ranges.append((fine, last, str(error)))
+            bad_ranges = _damaged_ranges(vault, name, description)
             if bad_ranges:
                 damaged += 1
                 for first, last, message in bad_ranges:
                     reason = " ".join(line.strip() for line in message.splitlines())
                     print(f"DAMAGED {name}: records {first}..{last}: {reason}", file=out)
             else:
-                print(f"ok      {name}: {count} records", file=out)
-    print(f"{len(datasets)} datasets checked ({backend}), {damaged} damaged", file=out)
-    return 1 if damaged else 0
+                print(f"ok      {name}: {description['shape'][0]} records", file=out)
+    print(f"{len(datasets)} datasets checked ({backend}), {damaged} damaged"
+          + (", file not closed" if unfinished else ""), file=out)
+    return 1 if damaged or unfinished else 0
+
+
+def _backend_options_help(role: str) -> str:
+    words = "; ".join(f"{backend}: {', '.join(known) if known else 'none'}"
+                      for backend, known in BACKEND_OPTION_WORDS.items())
+    return (f"options for the {role}, comma separated; each backend reads its own words "
+            f"({words}; D a digit, bare gzip means gzip=4)")
+
+
+def _add_reader_options(parser: argparse.ArgumentParser, backend_flag: str, options_flag: str,
+                        role: str) -> None:
+    parser.add_argument(backend_flag, choices=BACKENDS, default=None,
+                        help=f"backend of the {role} (default: detected)")
+    parser.add_argument(options_flag, default="", metavar="TEXT", help=_backend_options_help(role))
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="nimbrel", description="Inspect, convert, print and verify photon vaults.")
+    parser = argparse.ArgumentParser(
+        prog="nimbrel", description="Inspect, convert, print and verify photon vaults.",
+        epilog="Exit status: 0 success, 1 a failure (one line on stderr), 2 a usage error.")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     commands = parser.add_subparsers(dest="command", required=True)
 
-    info = commands.add_parser("info", help="backend, datasets and attributes of a vault")
-    info.add_argument("path")
+    info = commands.add_parser("info", help="backend, datasets, storage and attributes of a vault")
+    info.add_argument("path", help="the vault: a file or a bundle directory")
+    _add_reader_options(info, "--backend", "--backend-options", "vault")
     info.set_defaults(run=command_info)
 
     convert = commands.add_parser("convert", help="copy any readable vault into a new one")
-    convert.add_argument("src")
-    convert.add_argument("dst")
-    convert.add_argument("--backend", choices=WRITABLE_BACKENDS, default="seven")
-    convert.add_argument("--backend-options", default="")
+    convert.add_argument("src", help="the vault to copy")
+    convert.add_argument("dst", help="the new vault; must not exist")
+    convert.add_argument("--backend", choices=WRITABLE_BACKENDS, default=None,
+                         help="backend of DST (default: from its name: .h5/.hdf5/.hdf/.nc HDF5, "
+                              "a trailing / a bundle, anything else seven)")
+    convert.add_argument("--backend-options", default="", metavar="TEXT",
+                         help=_backend_options_help("destination"))
+    _add_reader_options(convert, "--source-backend", "--source-options", "source")
     convert.set_defaults(run=command_convert)
 
     cat = commands.add_parser("cat", help="print the records of a dataset")
-    cat.add_argument("path")
-    cat.add_argument("dataset")
-    cat.add_argument("--offset", type=int, default=0)
-    cat.add_argument("--count", type=int, default=None)
-    cat.add_argument("--format", choices=("csv", "npy"), default="csv")
+    cat.add_argument("path", help="the vault")
+    cat.add_argument("dataset", help='dataset name ("x", "/x" and "x/" are the same)')
+    cat.add_argument("--offset", type=int, default=0, help="first record (default 0)")
+    cat.add_argument("--count", type=int, default=None, help="records to print (default: all)")
+    cat.add_argument("--format", choices=("csv", "npy"), default="csv",
+                     help="csv: one record per line; npy: a .npy stream (default csv)")
+    _add_reader_options(cat, "--backend", "--backend-options", "vault")
     cat.set_defaults(run=command_cat)
 
-    verify = commands.add_parser("verify", help="read every page and report damaged ones")
-    verify.add_argument("path")
-    verify.add_argument("--backend-options", default="",
-                        help='reader options, e.g. "recover,full" for a seven file whose writer stopped')
+    verify = commands.add_parser(
+        "verify", help="read every page, report damaged ones and files that were not closed")
+    verify.add_argument("path", help="the vault")
+    _add_reader_options(verify, "--backend", "--backend-options", "vault")
     verify.set_defaults(run=command_verify)
     return parser
 
 
+def _quiet_broken_pipe() -> int:
+    # The reader went away (`nimbrel cat ... | head`): stop quietly, as Unix
+    # tools do, and keep Python from reporting the failed final flush.
+    try:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    except (OSError, ValueError):
+        pass
+    return 0
+
+
 def main(argv: Optional[List[str]] = None) -> int:
     args = build_parser().parse_args(argv)
+
+    def show_warning(message, category, filename, lineno, file=None, line=None):
+        print(f"nimbrel {args.command}: warning: {message}", file=sys.stderr)
+
     try:
-        return args.run(args, sys.stdout)
+        with warnings.catch_warnings():
+            warnings.showwarning = show_warning
+            return args.run(args, sys.stdout)
+    except BrokenPipeError:
+        return _quiet_broken_pipe()
     except (UserError, RuntimeError, ValueError, IndexError, OSError, TypeError) as error:
         message = str(error).splitlines()[0] if str(error) else type(error).__name__
         print(f"nimbrel {args.command}: error: {message}", file=sys.stderr)

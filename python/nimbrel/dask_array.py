@@ -10,11 +10,13 @@ the file (a shared file system for a cluster)::
 """
 from __future__ import annotations
 
+import os
 from typing import Optional
 
 import numpy as np
 
-from .vault import DEFAULT_CHUNK_BYTES, Vault
+from .dataset import DEFAULT_CHUNK_BYTES
+from .vault import Vault
 
 
 class LazyDataset:
@@ -30,6 +32,7 @@ class LazyDataset:
         self.options = {**options, "read_only": True, "create_if_missing": False}
         with Vault(filename, **self.options) as vault:
             description = vault.datasets(name)
+        self.name = description["name"]
         self.shape = tuple(description["shape"])
         self.dtype = np.dtype(description["dtype"])
         self.ndim = len(self.shape)
@@ -63,11 +66,19 @@ def from_vault(filename: str, name: str, chunk_records: Optional[int] = None, **
     Other keyword arguments are passed to `Vault.open` (backend, backend_options).
     """
     import dask.array as da  # an optional dependency
+    from dask.base import tokenize
 
+    filename = os.fspath(filename)
     lazy = LazyDataset(filename, name, **options)
     if chunk_records is None:
         record_bytes = int(np.prod(lazy.shape[1:], dtype=np.int64)) * lazy.dtype.itemsize
         chunk_records = max(DEFAULT_CHUNK_BYTES // max(record_bytes, 1), 1)
     chunks = (chunk_records,) + lazy.shape[1:]
+    # Task keys must differ whenever the chunks differ, or two arrays of one
+    # dataset in one graph would share keys; the file's size and time make a
+    # rewritten file a new graph.
+    stat = os.stat(filename)
+    token = tokenize(os.path.abspath(filename), lazy.name, chunks, sorted(options.items()),
+                     stat.st_size, stat.st_mtime_ns)
     return da.from_array(lazy, chunks=chunks, lock=False, asarray=True, fancy=False,
-                         name=f"vault-{filename}-{name}")
+                         name=f"vault-{token}")

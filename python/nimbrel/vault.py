@@ -1,38 +1,190 @@
-"""Pythonic access to vaults: a context-managed `Vault` and `Dataset` views."""
+"""Pythonic access to vaults: file modes, name forms and a mapping of datasets.
+
+    Vault(path, mode="r", backend="", backend_options="")
+        mode "r" read, "r+" add to an existing vault, "a" add or create,
+        "w" create (replacing), "w-"/"x" create (failing if it exists);
+        the native keyword options (read_only, create_if_missing, ...) still work.
+    vault[name] -> Dataset; name in vault; keys/values/items/get/len
+    vault.attrs -> mapping of attributes; vault.backend; vault.mode
+"""
 from __future__ import annotations
 
-from typing import Iterator, Optional, Tuple, Union
-
-import numpy as np
+import collections.abc
+import os
+import re
+import warnings
+from typing import Dict, Iterator, Optional, Tuple
 
 import _native_s_
+
+from .dataset import Dataset
 
 # Backend names in the order the automatic choice tries them.
 BACKENDS = ("seven", "bundle", "qadata", "rux", "hdf")
 
-# Bytes read per chunk when a caller does not choose a chunk size.
-DEFAULT_CHUNK_BYTES = 64 << 20
+# Backends that can add datasets and records to a vault that already exists;
+# a seven file is written once, by one writer.
+APPENDABLE_BACKENDS = ("bundle", "hdf")
+
+# The words each backend reads from `backend_options` ("gzip=D": one digit).
+BACKEND_OPTION_WORDS = {
+    "seven": ("recover", "full"),
+    "bundle": (),
+    "qadata": (),
+    "rux": (),
+    "hdf": ("shuffle", "gzip", "gzip=D"),
+}
+
+# gzip asked for without a level: the level h5py uses, not the native 0.
+DEFAULT_GZIP_LEVEL = 4
+
+# File name endings that make a new vault an HDF5 file.
+HDF_SUFFIXES = (".h5", ".hdf5", ".hdf", ".nc")
+
+MODES = ("r", "r+", "a", "w", "w-", "x")
+NATIVE_FLAGS = ("fail_if_exists", "create_if_missing", "read_only")
+
+
+def canonical_name(name: str) -> str:
+    """The rooted form of a dataset or attribute name: "x", "/x", "x/" -> "/x"."""
+    return "/" + "/".join(part for part in name.split("/") if part)
+
+
+def backend_for_new(path: str) -> str:
+    """The backend a new vault at `path` gets when none is named: HDF5 for the
+    HDF5 and netCDF endings, a bundle for a directory, seven otherwise."""
+    if path.endswith("/") or os.path.isdir(path):
+        return "bundle"
+    if path.lower().endswith(HDF_SUFFIXES):
+        return "hdf"
+    return "seven"
+
+
+def _option_words(backend_options: str):
+    return [word for word in re.split(r"[,\s]+", backend_options) if word]
+
+
+def with_default_gzip_level(backend_options: str) -> str:
+    """`backend_options` with a bare "gzip" given the useful default level."""
+    words = ["gzip=%d" % DEFAULT_GZIP_LEVEL if word == "gzip" else word
+             for word in _option_words(backend_options)]
+    return ",".join(words)
+
+
+def warn_unknown_options(backend: str, backend_options: str, stacklevel: int = 3) -> None:
+    """Warns about option words the backend would silently ignore."""
+    known = BACKEND_OPTION_WORDS.get(backend)
+    if known is None:
+        return
+    patterns = [re.escape(word).replace("D", "[0-9]") for word in known]
+    unknown = [word for word in _option_words(backend_options)
+               if not any(re.fullmatch(pattern, word) for pattern in patterns)]
+    if unknown:
+        accepted = ", ".join(known) if known else "none"
+        warnings.warn(f"the {backend} backend ignores backend_options {', '.join(unknown)} "
+                      f"(it reads: {accepted})", stacklevel=stacklevel)
+
+
+def detect_backend(filename: str, backend_options: str = "") -> Optional[str]:
+    """The backend the automatic choice picks for an existing vault, or None."""
+    for backend in BACKENDS:
+        probe = _native_s_.Vault()
+        try:
+            probe.open(filename, backend=backend, backend_options=backend_options)
+        except RuntimeError:
+            continue
+        probe.close()
+        return backend
+    return None
 
 
 class Vault(_native_s_.Vault):
-    """A vault that may be opened on construction and used with `with`.
+    """A vault opened on construction, usable with `with`, and a mapping from
+    dataset names to `Dataset` views.
 
-    >>> with Vault("run.seven", create_if_missing=True, read_only=False) as v:
+    >>> with Vault("run.seven", "w") as v:
     ...     v.create_dataset("x", np.dtype(np.uint16), ())
-    ...     v.append("/x", np.arange(10, dtype=np.uint16))
+    ...     v.append("x", np.arange(10, dtype=np.uint16))
+    >>> Vault("run.seven")["x"][2:5]
 
-    Indexing by dataset name gives a `Dataset` view: `v["/x"][2:5]`.
+    "x", "/x" and "x/" name the same dataset or attribute.
     """
 
-    def __init__(self, filename: Optional[str] = None, **options) -> None:
+    def __init__(self, filename: Optional[str] = None, mode: Optional[str] = None, **options) -> None:
         super().__init__()
+        self._filename: Optional[str] = None
         self._backend: Optional[str] = None
+        self._mode: Optional[str] = None
+        self._backend_options = ""
+        self._is_open = False
         if filename is not None:
-            self.open(filename, **options)
+            self.open(filename, mode, **options)
 
-    def open(self, filename: str, **options) -> None:  # noqa: D401 (native docstring)
-        self._backend = options.get("backend") or None
-        super().open(filename, **options)
+    def open(self, filename, mode: Optional[str] = None, *, backend: str = "",
+             backend_options: str = "", **flags) -> None:
+        """Open vault (mode "r", "r+", "a", "w", "w-" or "x", or the native options)."""
+        filename = os.fspath(filename)
+        unknown = sorted(set(flags) - set(NATIVE_FLAGS))
+        if unknown:
+            warnings.warn(f"Vault.open ignores the unknown keyword arguments {', '.join(unknown)}",
+                          stacklevel=2)
+        flags = {key: bool(value) for key, value in flags.items() if key in NATIVE_FLAGS}
+        if mode is not None and flags:
+            raise ValueError("give either a mode or the options " + ", ".join(NATIVE_FLAGS) + ", not both")
+        if mode is None and not flags:
+            mode = "r"
+        backend = backend or ""
+        if mode is not None:
+            flags, backend = self._flags_for_mode(filename, mode, backend, backend_options)
+        else:
+            flags = {"read_only": True, **flags}
+            mode = self._mode_for_flags(flags)
+        if flags.get("create_if_missing") and not backend:
+            backend = backend_for_new(filename)
+        backend_options = with_default_gzip_level(backend_options or "")
+        self._is_open = False
+        super().open(filename, backend=backend, backend_options=backend_options, **flags)
+        self._filename, self._mode, self._is_open = filename, mode, True
+        self._backend, self._backend_options = backend or None, backend_options
+        if backend_options:
+            warn_unknown_options(self.backend, backend_options)
+
+    @staticmethod
+    def _flags_for_mode(filename: str, mode: str, backend: str, backend_options: str):
+        if mode not in MODES:
+            raise ValueError(f"mode must be one of {', '.join(repr(m) for m in MODES)}, not {mode!r}")
+        if mode == "r":
+            return {"read_only": True}, backend
+        if mode == "w" and os.path.isdir(filename) and os.listdir(filename):
+            # Deleting a whole tree on a mode letter would risk other files kept there.
+            raise RuntimeError(f"mode 'w' replaces files, not the directory '{filename}': "
+                               "remove it first")
+        if mode in ("w", "w-", "x"):
+            return {"read_only": False, "create_if_missing": True, "fail_if_exists": mode != "w"}, backend
+        exists = os.path.lexists(filename)
+        if not exists and mode == "a":
+            return {"read_only": False, "create_if_missing": True}, backend
+        if not exists:
+            raise RuntimeError(f"No such file '{filename}'")
+        found = backend or detect_backend(filename, backend_options)
+        if found is None:
+            raise RuntimeError("Unsupported file format")
+        if found not in APPENDABLE_BACKENDS:
+            raise ValueError(f"mode {mode!r}: the {found} backend cannot add to an existing vault "
+                             f"(only {' and '.join(APPENDABLE_BACKENDS)} can); "
+                             "write a new vault with mode 'w' instead")
+        return {"read_only": False}, found
+
+    @staticmethod
+    def _mode_for_flags(flags: Dict[str, bool]) -> str:
+        if flags.get("create_if_missing"):
+            return "w-" if flags.get("fail_if_exists") else "w"
+        return "r" if flags.get("read_only", True) else "r+"
+
+    def close(self) -> None:
+        """Close vault"""
+        self._is_open = False
+        super().close()
 
     def __enter__(self) -> "Vault":
         return self
@@ -40,141 +192,157 @@ class Vault(_native_s_.Vault):
     def __exit__(self, *exc_info) -> None:
         self.close()
 
+    def __bool__(self) -> bool:
+        return self._is_open
+
+    @property
+    def filename(self) -> Optional[str]:
+        return self._filename
+
+    @property
+    def mode(self) -> Optional[str]:
+        return self._mode
+
     @property
     def backend(self) -> Optional[str]:
-        """The backend name given to `open`, or None when it was chosen automatically."""
-        return self._backend
+        """The name of the backend serving the vault, also when it was chosen
+        automatically (None while not open)."""
+        if self._backend is None and self._is_open:
+            self._backend = detect_backend(self._filename, self._backend_options)
+        return self._backend if self._is_open else None
 
-    def __getitem__(self, name: str) -> "Dataset":
-        description = self.datasets(name)
-        return Dataset(self, description["name"])
+    def __repr__(self) -> str:
+        if not self._is_open:
+            return "<nimbrel.Vault (closed)>"
+        return f"<nimbrel.Vault {self._filename!r} backend={self.backend!r} mode={self._mode!r}>"
 
-    def __contains__(self, name: str) -> bool:
-        try:
-            self.datasets(name)
-        except RuntimeError:
-            return False
-        return True
+    # Names: the form the backend stores, whichever form the caller used.
+
+    def _require_open(self) -> None:
+        if not self._is_open:
+            raise RuntimeError("Vault is not open")
+
+    def stored_name(self, name: str) -> Optional[str]:
+        """The name under which the vault stores dataset `name`, or None."""
+        self._require_open()
+        for candidate in dict.fromkeys((name, canonical_name(name))):
+            try:
+                return super().datasets(candidate)["name"]
+            except RuntimeError:
+                continue
+        return None
+
+    def _attribute_key(self, key: str) -> Optional[str]:
+        stored = super().attributes()
+        for candidate in (key, canonical_name(key), key.strip("/")):
+            if candidate in stored:
+                return candidate
+        return None
+
+    def _require_writable(self) -> None:
+        # Some backends would take writes on a vault opened for reading.
+        if self._is_open and self._mode == "r":
+            raise RuntimeError(f"Vault '{self._filename}' is open for reading only (mode 'r')")
+
+    def create_dataset(self, name: str, dtype, shape: tuple) -> None:
+        self._require_writable()
+        super().create_dataset(name, dtype, shape)
+
+    def set_attribute(self, key: str, value: str) -> None:
+        self._require_writable()
+        super().set_attribute(key, value)
+
+    def datasets(self, name: str = "") -> dict:
+        """Datasets"""
+        return super().datasets(name and (self.stored_name(name) or name))
+
+    def read(self, name: str, offset: int, count: int):
+        """Read data from open vault"""
+        return super().read(self.stored_name(name) or name, offset, count)
+
+    def append(self, name: str, data) -> None:
+        self._require_writable()
+        super().append(self.stored_name(name) or name, data)
+
+    def attributes(self, name: str = "") -> dict:
+        """Attributes"""
+        if not name:
+            return super().attributes()
+        key = self._attribute_key(name) or name
+        return {name: super().attributes(key)[key]}
+
+    @property
+    def attrs(self) -> "AttributeView":
+        return AttributeView(self)
+
+    # The mapping of dataset names.
+
+    def __getitem__(self, name: str) -> Dataset:
+        stored = self.stored_name(name) if isinstance(name, str) else None
+        if stored is None:
+            raise KeyError(name)
+        return Dataset(self, stored)
+
+    def __contains__(self, name) -> bool:
+        return isinstance(name, str) and self.stored_name(name) is not None
 
     def __iter__(self) -> Iterator[str]:
-        return iter(self.datasets())
+        return iter(super().datasets())
+
+    def __len__(self) -> int:
+        return len(super().datasets())
 
     def keys(self):
-        return self.datasets().keys()
+        return super().datasets().keys()
+
+    def values(self):
+        return collections.abc.ValuesView(self)
+
+    def items(self):
+        return collections.abc.ItemsView(self)
+
+    def get(self, name: str, default=None):
+        return self[name] if name in self else default
+
+
+collections.abc.Mapping.register(Vault)
+
+
+class AttributeView(collections.abc.MutableMapping):
+    """The attributes of a vault as a mapping; keys match in any name form."""
+
+    def __init__(self, vault: Vault) -> None:
+        self._vault = vault
+
+    def __getitem__(self, key: str) -> str:
+        self._vault._require_open()
+        stored = self._vault._attribute_key(key) if isinstance(key, str) else None
+        if stored is None:
+            raise KeyError(key)
+        return self._vault.attributes(stored)[stored]
+
+    def __setitem__(self, key: str, value: str) -> None:
+        self._vault.set_attribute(key, value)
+
+    def __delitem__(self, key: str) -> None:
+        raise TypeError("vault attributes cannot be deleted")
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self._vault.attributes())
+
+    def __len__(self) -> int:
+        return len(self._vault.attributes())
+
+    def __repr__(self) -> str:
+        return f"<vault attributes {dict(self)!r}>"
 
 
 def open_vault(filename: str, **options) -> Tuple[Vault, str]:
     """Opens an existing vault for reading and tells which backend serves it.
 
-    The backend is the one the automatic choice picks (or the one named in
-    `options`). Raises RuntimeError with the system's message when the vault
-    cannot be opened.
+    Raises RuntimeError with the system's message when the vault cannot be
+    opened.
     """
     options = {**options, "read_only": True, "create_if_missing": False}
     vault = Vault(filename, **options)
-    if options.get("backend"):
-        return vault, options["backend"]
-    for backend in BACKENDS:
-        probe = Vault()
-        try:
-            probe.open(filename, **{**options, "backend": backend})
-        except RuntimeError:
-            continue
-        probe.close()
-        return vault, backend
-    return vault, "unknown"
-
-
-Index = Union[int, slice, type(Ellipsis), tuple]
-
-
-class Dataset:
-    """A view of one dataset of an open vault; reads on demand."""
-
-    def __init__(self, vault: Vault, name: str) -> None:
-        self.vault = vault
-        self.name = name
-
-    def _description(self) -> dict:
-        return self.vault.datasets(self.name)
-
-    @property
-    def shape(self) -> Tuple[int, ...]:
-        return tuple(self._description()["shape"])
-
-    @property
-    def dtype(self) -> np.dtype:
-        return self._description()["dtype"]
-
-    @property
-    def record_shape(self) -> Tuple[int, ...]:
-        return self.shape[1:]
-
-    @property
-    def record_bytes(self) -> int:
-        return int(np.prod(self.record_shape, dtype=np.int64)) * self.dtype.itemsize
-
-    def __len__(self) -> int:
-        return self.shape[0]
-
-    def __repr__(self) -> str:
-        return f"Dataset({self.name!r}, shape={self.shape}, dtype={self.dtype})"
-
-    def read(self, offset: int = 0, count: Optional[int] = None) -> np.ndarray:
-        """Records offset to offset + count - 1 (fewer at the end of the dataset)."""
-        if offset < 0:
-            raise ValueError("offset must not be negative")
-        if count is None:
-            count = max(len(self) - offset, 0)
-        if count < 0:
-            raise ValueError("count must not be negative")
-        return self.vault.read(self.name, offset, count)
-
-    def __getitem__(self, index: Index) -> np.ndarray:
-        rest: tuple = ()
-        if isinstance(index, tuple):
-            index, rest = (index[0], index[1:]) if index else (slice(None), ())
-        if index is Ellipsis:
-            index, rest = slice(None), (Ellipsis,) + rest
-        length = len(self)
-        if isinstance(index, (int, np.integer)):
-            position = int(index)
-            if position < 0:
-                position += length
-            if not 0 <= position < length:
-                raise IndexError(f"index {int(index)} is out of range for {length} records")
-            records = self.read(position, 1)[0]
-            return records[rest] if rest else records
-        if not isinstance(index, slice):
-            raise TypeError("datasets are indexed by an int, a slice or a tuple of them")
-        start, stop, step = index.indices(length)
-        if step > 0:
-            records = self.read(start, max(stop - start, 0))[::step]
-        else:
-            low = stop + 1
-            records = self.read(low, max(start - low + 1, 0))[::-1][::-step]
-        # The remaining indices address the axes inside a record.
-        return records[(slice(None),) + rest] if rest else records
-
-    def iter_chunks(self, records: Optional[int] = None) -> Iterator[np.ndarray]:
-        """Yields the dataset in consecutive chunks of `records` records
-        (by default about 64 MiB each), so memory stays bounded."""
-        if records is None:
-            records = max(DEFAULT_CHUNK_BYTES // max(self.record_bytes, 1), 1)
-        if records <= 0:
-            raise ValueError("records must be positive")
-        offset, length = 0, len(self)
-        while offset < length:
-            chunk = self.read(offset, records)
-            if len(chunk) == 0:
-                break
-            yield chunk
-            offset += len(chunk)
-
-    def __iter__(self) -> Iterator[np.ndarray]:
-        for chunk in self.iter_chunks():
-            yield from chunk
-
-    def __array__(self, dtype=None, copy=None) -> np.ndarray:
-        data = self.read()
-        return data.astype(dtype) if dtype is not None else data
+    return vault, vault.backend or "unknown"

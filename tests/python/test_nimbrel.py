@@ -112,7 +112,9 @@ def test_cli_info_and_cat(seven_file, capsys):
 
 def test_cli_cat_npy_and_convert(seven_file, tmp_path):
     path, x, image = seven_file
-    env = {**os.environ}
+    # A clean environment: PYTHONUNBUFFERED from the test runner would hide
+    # a writer that asks the pipe for its position.
+    env = {"PATH": os.environ.get("PATH", ""), "PYTHONPATH": os.environ.get("PYTHONPATH", "")}
     npy = subprocess.run([sys.executable, "-m", "nimbrel", "cat", path, "/img", "--format", "npy"],
                          capture_output=True, check=True, env=env).stdout
     np.testing.assert_array_equal(np.load(io.BytesIO(npy)), image)

@@ -1,0 +1,191 @@
+"""nimbrel.Vault as h5py users expect it: modes, name forms, the mapping of
+datasets and attributes, Dataset selections, warnings for ignored options."""
+import collections.abc
+import os
+import subprocess
+import sys
+import warnings
+
+import numpy as np
+import pytest
+
+import nimbrel
+from test_nimbrel import run_cli, seven_file  # noqa: F401 (fixture)
+
+
+def write(path, mode, name="x", values=(1, 2, 3), **options):
+    with nimbrel.Vault(path, mode, **options) as vault:
+        if name not in vault:
+            vault.create_dataset(name, np.dtype(np.uint16), ())
+        vault.append(name, np.asarray(values, dtype=np.uint16))
+        backend = vault.backend
+    return backend
+
+
+def read(path, name="x"):
+    with nimbrel.Vault(path) as vault:
+        return vault[name][:].tolist()
+
+
+@pytest.mark.parametrize("name, backend", [("v.seven", "seven"), ("v.h5", "hdf"), ("v/", "bundle")])
+def test_modes_create_replace_and_refuse(tmp_path, name, backend):
+    path = os.path.join(tmp_path, name)
+    with pytest.raises(RuntimeError, match="No such file"):
+        nimbrel.Vault(path)
+    assert write(path, "w-") == backend
+    for mode in ("w-", "x"):
+        with pytest.raises(RuntimeError, match="Already exists"):
+            nimbrel.Vault(path, mode)
+    assert read(path) == [1, 2, 3]
+    if backend == "bundle":
+        with pytest.raises(RuntimeError, match="not the directory"):
+            nimbrel.Vault(path, "w")
+    else:
+        assert write(path, "w", values=[7]) == backend
+        assert read(path) == [7]
+    with nimbrel.Vault(path) as vault:
+        assert vault.mode == "r" and vault.backend == backend
+        with pytest.raises(RuntimeError):
+            vault.append("x", np.array([1], dtype=np.uint16))
+
+
+@pytest.mark.parametrize("name", ["v.h5", "v/"])
+def test_append_modes_add_to_existing_vaults(tmp_path, name):
+    path = os.path.join(tmp_path, name)
+    with pytest.raises(RuntimeError, match="No such file"):
+        nimbrel.Vault(path, "r+")
+    write(path, "a", values=[1, 2])  # "a" creates a missing vault
+    write(path, "a", values=[3])
+    write(path, "r+", values=[4])
+    write(path, "r+", name="y", values=[9])
+    assert read(path) == [1, 2, 3, 4] and read(path, "y") == [9]
+
+
+def test_seven_files_are_written_once(tmp_path):
+    path = str(tmp_path / "v.seven")
+    write(path, "w")
+    for mode in ("a", "r+"):
+        with pytest.raises(ValueError, match="seven backend cannot add"):
+            nimbrel.Vault(path, mode)
+    assert read(path) == [1, 2, 3]
+
+
+def test_mode_and_native_options(tmp_path):
+    path = str(tmp_path / "v.h5")
+    with pytest.raises(ValueError, match="mode must be one of"):
+        nimbrel.Vault(path, "rw")
+    with pytest.raises(ValueError, match="either a mode or"):
+        nimbrel.Vault(path, "w", create_if_missing=True)
+    # The native keyword options keep working, and the name still picks the backend.
+    with nimbrel.Vault(path, create_if_missing=True, read_only=False) as vault:
+        assert vault.backend == "hdf" and vault.mode == "w"
+    with pytest.warns(UserWarning, match="create_if_mising"):
+        nimbrel.Vault(path, create_if_mising=True).close()
+
+
+@pytest.mark.parametrize("backend, options, ignored",
+                         [("hdf", "shuffle,gzip=4,zip", "zip"), ("seven", "recover,fast", "fast"),
+                          ("bundle", "recover", "recover")])
+def test_unknown_backend_options_are_named(tmp_path, backend, options, ignored):
+    path = str(tmp_path / "v")
+    nimbrel.Vault(path, "w", backend=backend).close()
+    with pytest.warns(UserWarning, match=f"the {backend} backend ignores backend_options {ignored} "):
+        nimbrel.Vault(path, backend_options=options).close()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        known = {"hdf": "shuffle,gzip=9", "seven": "recover,full", "bundle": ""}[backend]
+        nimbrel.Vault(path, backend_options=known).close()
+
+
+@pytest.mark.parametrize("source", ["seven", "bundle", "hdf"])
+def test_name_forms_and_attribute_keys_agree_across_backends(tmp_path, source):
+    path = str(tmp_path / "v")
+    with nimbrel.Vault(path, "w", backend=source) as vault:
+        vault.create_dataset("photons/x", np.dtype(np.uint16), ())
+        vault.append("photons/x/", np.arange(5, dtype=np.uint16))
+        vault.set_attribute("sample", "beads")
+    # Through every other backend and back, as the command line converts.
+    for hop, backend in enumerate(["bundle", "seven", "hdf", source]):
+        target = str(tmp_path / f"hop{hop}")
+        assert run_cli("convert", path, target, "--backend", backend)[0] == 0
+        path = target
+    with nimbrel.Vault(path) as vault:
+        for name in ("photons/x", "/photons/x", "photons/x/"):
+            assert name in vault
+            assert vault[name][1:3].tolist() == [1, 2]
+            assert vault.read(name, 3, 5).tolist() == [3, 4]
+            assert vault.datasets(name)["shape"] == [5]
+        for key in ("sample", "/sample"):
+            assert vault.attrs[key] == "beads"
+            assert vault.attributes(key) == {key: "beads"}
+        assert "/photons/y" not in vault
+        with pytest.raises(KeyError):
+            vault["photons/y"]
+
+
+def test_vault_is_a_mapping(seven_file):
+    path, x, image = seven_file
+    with nimbrel.Vault(path) as vault:
+        assert isinstance(vault, collections.abc.Mapping)
+        assert list(vault.keys()) == ["/img", "/x"] and len(vault) == 2
+        assert [d.shape for d in vault.values()] == [(6, 4, 5), (50_000,)]
+        assert [(name, d.name) for name, d in vault.items()] == [("/img", "/img"), ("/x", "/x")]
+        assert vault.get("x").dtype == np.uint16 and vault.get("nothing", 5) == 5
+        assert dict(vault.attrs) == {"operator": "ada"} and "operator" in vault.attrs
+        with pytest.raises(KeyError):
+            vault.attrs["nobody"]
+        assert repr(vault) == f"<nimbrel.Vault {path!r} backend='seven' mode='r'>"
+        assert vault
+    assert not vault and repr(vault) == "<nimbrel.Vault (closed)>" and vault.backend is None
+
+
+def test_dataset_properties_and_selections(seven_file):
+    path, x, image = seven_file
+    with nimbrel.Vault(path) as vault:
+        img, data = vault["img"], vault["x"]
+        assert (img.ndim, img.size, img.nbytes) == (3, 120, 480)
+        assert (data.ndim, data.size, data.nbytes) == (1, 50_000, 100_000)
+        selections = [[0, 5, 49_999], np.array([3, 4, 40_000], dtype=np.uint32), [-2, -1], [],
+                      x > 60_000, slice(None, None, 3), slice(7, None, 30_001), slice(None, None, -7),
+                      slice(49_000, 10, -40_000)]
+        for selection in selections:
+            np.testing.assert_array_equal(data[selection], x[selection])
+        np.testing.assert_array_equal(img[[1, 4], 2:, 3], image[[1, 4], 2:, 3])
+        np.testing.assert_array_equal(img[np.array([True, False] * 3)], image[::2])
+        for wrong, error in [([3, 1], TypeError), ([0, 0], TypeError), ([50_000], IndexError),
+                             (np.ones(3, bool), IndexError), ([1.5], TypeError)]:
+            with pytest.raises(error):
+                data[wrong]
+        with pytest.raises(ValueError, match="copy=False"):
+            np.asarray(data, copy=False)
+        assert np.asarray(data, dtype=np.int64).dtype == np.int64
+
+
+def test_strided_read_touches_only_needed_pages(tmp_path):
+    # Peak memory of a child process reading every millionth of 5 * 10**7
+    # records: the selection must not cost the whole range.
+    path = str(tmp_path / "long.seven")
+    with nimbrel.Vault(path, "w") as vault:
+        vault.create_dataset("x", np.dtype(np.uint32), ())
+        for start in range(0, 5 * 10**7, 10**7):
+            vault.append("x", np.arange(start, start + 10**7, dtype=np.uint32))
+    script = (
+        "import resource, nimbrel\n"
+        f"v = nimbrel.Vault({path!r})\n"
+        "before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+        "picked = v['x'][::10**6]\n"
+        "assert picked.tolist() == list(range(0, 5 * 10**7, 10**6)), picked\n"
+        "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)\n")
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                            env={"PATH": os.environ.get("PATH", ""),
+                                 "PYTHONPATH": os.environ.get("PYTHONPATH", "")})
+    assert result.returncode == 0, result.stderr
+    assert int(result.stdout) < 32 * 1024  # KiB: far below the 200 MB range
+
+
+def test_package_version_matches_the_project():
+    import tomllib
+
+    pyproject = os.path.join(os.path.dirname(__file__), "..", "..", "pyproject.toml")
+    with open(pyproject, "rb") as file:
+        assert nimbrel.__version__ == tomllib.load(file)["project"]["version"]
