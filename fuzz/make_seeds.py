@@ -41,6 +41,27 @@ def vault_file(path: str, backend: str, options: str = "") -> bytes:
     return Path(path).read_bytes()
 
 
+def foreign_hdf(path: str) -> bytes:
+    """An HDF5 file as other tools write them: root attributes of every kind,
+    datasets a vault leaves out, and a link to nothing."""
+    import h5py
+
+    with h5py.File(path, "w") as f:
+        f["x"] = np.arange(5, dtype=">i4")
+        f["scalar"] = 3.0
+        f["text"] = np.array([b"ab", b"cd"])
+        f["wave"] = np.array([1 + 2j])
+        f["dangling"] = h5py.SoftLink("/nowhere")
+        f.attrs["title"] = "t"
+        f.attrs["fixed"] = np.array([[b"a", b"bb"], [b"c", b""]], dtype="S2")
+        f.attrs["vector"] = np.array([1, 2, 3], dtype=">u2")
+        f.attrs["ratio"] = np.float32(0.1)
+        f.attrs["levels"] = np.array([1, 5], dtype=h5py.enum_dtype({"A": 1}, basetype=">i2"))
+        f.attrs["nothing"] = h5py.Empty("f4")
+        f.attrs["pair"] = np.array((1, 2.5), dtype=[("a", "<i4"), ("b", "<f8")])
+    return Path(path).read_bytes()
+
+
 def varint(value: int) -> bytes:
     out = bytearray()
     while True:
@@ -86,6 +107,7 @@ def main() -> None:
         # Compressed, the file is a few KiB rather than a few hundred.
         put("hdf", "shuffle_gzip.h5",
             vault_file(os.path.join(tmp, "g.h5"), "hdf", "shuffle gzip=4"))
+        put("hdf", "foreign_attributes.h5", foreign_hdf(os.path.join(tmp, "f.h5")))
 
         qadata = np.zeros(5, dtype=[("x", "<f4"), ("y", "<f4"), ("dt", "<u2"), ("t", "<u4")])
         qadata["x"], qadata["dt"], qadata["t"] = np.linspace(0, 1, 5), 0xF123, np.arange(5)

@@ -52,6 +52,8 @@ class Vault:
         """Creates an empty dataset of records of `record_shape` (0 to 2 extents)."""
     def append(self, name: str, data: np.ndarray, /) -> None:
         """Appends data.shape[0] records of the dataset's dtype and record shape."""
+    def skipped(self) -> list[tuple[str, str]]:
+        """(name, reason) of every object of the file that the vault leaves out."""
 
 # --- Time-to-digital converter data (tdc.cc, tdc_renderer.cc) --------------------
 
@@ -201,7 +203,7 @@ class DoglegType(_Enum):
     SUBSPACE_DOGLEG: ClassVar[DoglegType]
 
 class PreconditionerType(_Enum):
-    """The solver library's PreconditionerType values."""
+    """Preconditioners, numbered the same on every solver library version (no member is 3)."""
 
     IDENTITY: ClassVar[PreconditionerType]
     JACOBI: ClassVar[PreconditionerType]

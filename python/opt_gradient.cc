@@ -97,8 +97,21 @@ class StopAfterError final : public ceres::IterationCallback {
   const SolveGradientF* function_;
 };
 
+// The solver's parameter vector: x itself when it holds float64 elements, so
+// the caller sees the solution in place; otherwise a packed row-major float64
+// copy that the caller never sees, whatever x's own memory order.
+py::array_t<double> Parameters(const py::object& given) {
+  if (py::isinstance<py::array_t<double>>(given)) {
+    return py::reinterpret_borrow<py::array_t<double>>(given);
+  }
+  CArray<double> copy = CArray<double>::ensure(given);
+  if (!copy) throw py::type_error("x does not convert to an array of float64");
+  return copy;
+}
+
 std::string SolveGradient(ceres::GradientProblemSolver::Options options, py::function f,
-                          py::array_t<double> x) {
+                          const py::object& given) {
+  py::array_t<double> x = Parameters(given);
   // The solver writes the solution into x's own memory, which must therefore
   // be packed row-major.
   if (!(x.flags() & py::array::c_style))

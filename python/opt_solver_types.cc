@@ -1,6 +1,6 @@
 // The solver library's option records, enumerations and iteration summary as
 // Python types. The records are held by value; enumeration values are the
-// library's own.
+// library's own, but for PreconditionerType, whose numbers are fixed here.
 #include <cstring>
 #include <initializer_list>
 #include <stdexcept>
@@ -37,7 +37,6 @@ const char* NameOf(ceres::TrustRegionStrategyType v) {
   return ceres::TrustRegionStrategyTypeToString(v);
 }
 const char* NameOf(ceres::DoglegType v) { return ceres::DoglegTypeToString(v); }
-const char* NameOf(ceres::PreconditionerType v) { return ceres::PreconditionerTypeToString(v); }
 const char* NameOf(ceres::VisibilityClusteringType v) {
   return ceres::VisibilityClusteringTypeToString(v);
 }
@@ -50,6 +49,46 @@ void RequireKnown(E value, const char* field) {
   if (std::strcmp(NameOf(value), "UNKNOWN") == 0)
     throw std::invalid_argument(
         fmt::format("{0} is not a valid value for '{1}'", static_cast<int>(value), field));
+}
+
+// Python's numbering of the preconditioners, the same whatever version of
+// the library is installed: the library's own numbers moved when a release
+// inserted a preconditioner before CLUSTER_JACOBI. Values cross to and from
+// the library by name.
+enum class Preconditioner {
+  IDENTITY = 0,
+  JACOBI = 1,
+  SCHUR_JACOBI = 2,
+  CLUSTER_JACOBI = 4,
+  CLUSTER_TRIDIAGONAL = 5,
+};
+
+constexpr std::pair<const char*, Preconditioner> kPreconditioners[] = {
+    {"IDENTITY", Preconditioner::IDENTITY},
+    {"JACOBI", Preconditioner::JACOBI},
+    {"SCHUR_JACOBI", Preconditioner::SCHUR_JACOBI},
+    {"CLUSTER_JACOBI", Preconditioner::CLUSTER_JACOBI},
+    {"CLUSTER_TRIDIAGONAL", Preconditioner::CLUSTER_TRIDIAGONAL},
+};
+
+Preconditioner ToPython(ceres::PreconditionerType value) {
+  const char* name = ceres::PreconditionerTypeToString(value);
+  for (const auto& [member, preconditioner] : kPreconditioners) {
+    if (std::strcmp(member, name) == 0) return preconditioner;
+  }
+  throw std::invalid_argument(
+      fmt::format("the preconditioner {0} has no PreconditionerType member", name));
+}
+
+ceres::PreconditionerType ToLibrary(Preconditioner value) {
+  ceres::PreconditionerType library;
+  for (const auto& [member, preconditioner] : kPreconditioners) {
+    if (preconditioner == value && ceres::StringToPreconditionerType(member, &library)) {
+      return library;
+    }
+  }
+  throw std::invalid_argument(fmt::format("{0} is not a valid value for 'preconditioner_type'",
+                                          static_cast<int>(value)));
 }
 
 // Registers a plain record with a default constructor and read-write
@@ -71,6 +110,14 @@ class RecordType {
     } else {
       type_.def_readwrite(name, field);
     }
+    return *this;
+  }
+
+  // A preconditioner field, seen from Python in Python's numbering.
+  RecordType& Field(const char* name, ceres::PreconditionerType Record::*field) {
+    type_.def_property(
+        name, [field](const Record& record) { return ToPython(record.*field); },
+        [field](Record& record, Preconditioner value) { record.*field = ToLibrary(value); });
     return *this;
   }
 
@@ -207,15 +254,9 @@ void DefineSolverEnumerations(py::module_& m) {
       m, "DoglegType",
       {{"TRADITIONAL_DOGLEG", ceres::TRADITIONAL_DOGLEG},
        {"SUBSPACE_DOGLEG", ceres::SUBSPACE_DOGLEG}});
-  // The library's own numbering, which leaves gaps for preconditioners that
-  // are not offered here (and differs between library versions).
-  DefineEnum<ceres::PreconditionerType>(
-      m, "PreconditionerType",
-      {{"IDENTITY", ceres::IDENTITY},
-       {"JACOBI", ceres::JACOBI},
-       {"SCHUR_JACOBI", ceres::SCHUR_JACOBI},
-       {"CLUSTER_JACOBI", ceres::CLUSTER_JACOBI},
-       {"CLUSTER_TRIDIAGONAL", ceres::CLUSTER_TRIDIAGONAL}});
+  py::enum_<Preconditioner> preconditioners(m, "PreconditionerType");
+  for (const auto& [member, value] : kPreconditioners) preconditioners.value(member, value);
+  preconditioners.export_values();
   DefineEnum<ceres::VisibilityClusteringType>(
       m, "VisibilityClusteringType",
       {{"CANONICAL_VIEWS", ceres::CANONICAL_VIEWS}, {"SINGLE_LINKAGE", ceres::SINGLE_LINKAGE}});

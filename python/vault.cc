@@ -148,6 +148,15 @@ class PyVault {
     return result;
   }
 
+  // (name, reason) of every object the file holds but the vault leaves out.
+  py::list Skipped() {
+    py::list result;
+    for (const d7::SkippedObject& object : RequireOpen().skipped()) {
+      result.append(py::make_tuple(DecodeLossless(object.name), DecodeLossless(object.reason)));
+    }
+    return result;
+  }
+
   void SetAttribute(const LosslessText& key_text, const LosslessText& value_text) {
     const std::string& key = key_text.bytes;
     const std::string& value = value_text.bytes;
@@ -234,7 +243,9 @@ void InitVault(py::module_* module) {
       .def("datasets", &PyVault::Datasets, "Datasets", py::arg("name") = "")
       .def("set_attribute", &PyVault::SetAttribute)
       .def("create_dataset", &PyVault::CreateDataset)
-      .def("append", &PyVault::Append);
+      .def("append", &PyVault::Append)
+      .def("skipped", &PyVault::Skipped,
+           "Objects of the file that the vault leaves out, as (name, reason) tuples");
 }
 
 }  // namespace nimbrel::python

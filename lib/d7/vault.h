@@ -13,6 +13,7 @@
 #include "lib/base/status.h"
 #include "lib/d7/dataset_info.h"
 #include "lib/d7/open_options.h"
+#include "lib/d7/skipped_object.h"
 
 namespace nimbrel::d7 {
 
@@ -40,6 +41,9 @@ class Vault {
 
   const std::map<std::string, DatasetInfo>& datasets() const { return datasets_; }
   const std::vector<std::string>& attribute_names() const { return attribute_names_; }
+  // What the file holds but the vault leaves out, in the order found; empty
+  // for backends that show everything.
+  const std::vector<SkippedObject>& skipped() const { return skipped_; }
   bool closed() const { return closed_; }
   const std::string& filename() const { return filename_; }
   const std::string& backend() const { return backend_; }
@@ -56,6 +60,7 @@ class Vault {
   OpenOptions options_;
   std::map<std::string, DatasetInfo> datasets_;
   std::vector<std::string> attribute_names_;
+  std::vector<SkippedObject> skipped_;
 };
 
 // Opens or creates the vault at `filename`. On success *vault holds it (the

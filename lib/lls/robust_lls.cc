@@ -214,6 +214,8 @@ class RobustColumnSolver {
 Eigen::MatrixXd SolveRobust(const Eigen::MatrixXd& A, const Eigen::MatrixXd& B,
                             WeightFuntion weight) {
   const Index n = A.rows(), p = A.cols(), k = B.cols();
+  // No right-hand side asks for nothing: there is nothing to check either.
+  if (k == 0) return Eigen::MatrixXd(p, 0);
   if (k == 1) {
     if (B.rows() != n || p <= 0) return Eigen::MatrixXd(0, 1);
     RequireSolvableProblem(A);

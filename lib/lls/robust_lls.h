@@ -26,10 +26,11 @@ enum WeightFuntion {
 
 // Fits every column of B. Any `weight` outside 1 to 7 selects bisquare.
 //
-// With a single right-hand column whose length differs from A's row count,
-// or with an A that has no columns, the result is empty (0×1 or 0×k).
+// A B without columns gives the p×0 result, whatever the sizes. With a
+// single right-hand column whose length differs from A's row count, or with
+// an A that has no columns, the result is empty (0×1 or 0×k).
 // A column of B with a value that is not finite gets a solution of NaN.
-// Throws std::invalid_argument when B has several (or no) columns and a row
+// Throws std::invalid_argument when B has several columns and a row
 // count that differs from A's, when the problem has fewer than two
 // observations or fewer observations than unknowns (the robust scale is not
 // defined there), and when A holds a value that is not finite.

@@ -60,6 +60,14 @@ def _format_shape(shape: List[int]) -> str:
     return "(" + ", ".join(str(n) for n in shape) + ("," if len(shape) == 1 else "") + ")"
 
 
+def _print_skipped(heading: str, skipped: List[tuple], out: TextIO) -> None:
+    """Names what the source holds but its vault leaves out, with the reason."""
+    if skipped:
+        print(heading, file=out)
+        for name, reason in skipped:
+            print(f"  {_shown(name)}  {_shown(reason)}", file=out)
+
+
 def _open_source(path: str, backend: Optional[str], backend_options: str):
     """Opens an existing vault for reading; a directory without datasets is
     no vault (any directory opens as an empty bundle)."""
@@ -75,6 +83,7 @@ def command_info(args, out: TextIO) -> int:
     with vault:
         datasets = vault.datasets()
         attributes = vault.attributes()
+        skipped = vault.skipped()
     print(f"path:     {_shown(args.path)}", file=out)
     print(f"backend:  {backend}", file=out)
     print(f"size:     {storage.path_bytes(args.path)} bytes", file=out)
@@ -90,6 +99,7 @@ def command_info(args, out: TextIO) -> int:
         if not _is_utf8(shown):  # shown as the bytes it holds
             shown = shown.encode("utf-8", "surrogateescape")
         print(f"  {_shown(key)} = {shown!r}", file=out)
+    _print_skipped(f"skipped: {len(skipped)}", skipped, out)
     return 0
 
 
@@ -144,6 +154,7 @@ def command_convert(args, out: TextIO) -> int:
         with source:
             datasets = source.datasets()
             attributes = source.attributes()
+            skipped = source.skipped()
             total = sum(int(np.prod(d["shape"], dtype=np.int64)) * d["dtype"].itemsize
                         for d in datasets.values())
             with Vault(temporary, "x", backend=backend,
@@ -189,6 +200,7 @@ def command_convert(args, out: TextIO) -> int:
     if not_copied:
         print(f"not copied: {len(not_copied)} items not in UTF-8, which the {backend} "
               f"format cannot hold: {', '.join(not_copied)}", file=out)
+    _print_skipped(f"could not copy {len(skipped)} objects of the source:", skipped, out)
     return 0
 
 

@@ -59,10 +59,17 @@ def test_parameters_without_elements_are_solved_trivially():
     assert "CONVERGENCE" in report
 
 
-def test_converted_x_leaves_the_caller_unchanged():
-    start = np.arange(3)
-    m.opt_solve_gradient(m.GradientSolverOptions(), quadratic, start)
-    np.testing.assert_array_equal(start, [0, 1, 2])
+@pytest.mark.parametrize("start", [
+    np.arange(3),
+    np.asfortranarray(np.arange(6).reshape(2, 3)),  # converted into a C-ordered copy
+    np.arange(12)[::4],
+    np.arange(3, dtype=">f8"),
+], ids=["int", "fortran-int", "strided-int", "big-endian"])
+def test_converted_x_leaves_the_caller_unchanged(start):
+    before = start.copy()
+    report = m.opt_solve_gradient(m.GradientSolverOptions(), lambda p: (float(p @ p), 2 * p), start)
+    assert "CONVERGENCE" in report
+    np.testing.assert_array_equal(start, before)
     m.opt_solve_gradient(m.GradientSolverOptions(), quadratic, [0.0, 1.0, 2.0])
 
 
@@ -162,6 +169,8 @@ def test_arguments_are_positional_and_typed():
         m.opt_solve_gradient(m.GradientSolverOptions(), "not callable", np.zeros(2))
     with pytest.raises(TypeError):
         m.opt_solve_gradient(m.SolverOptions(), quadratic, np.zeros(3))
+    with pytest.raises(TypeError, match="x does not convert to an array of float64"):
+        m.opt_solve_gradient(m.GradientSolverOptions(), quadratic, "abc")
     with pytest.raises(TypeError):
         m.opt_solve_gradient(options=m.GradientSolverOptions(), f=quadratic, x=np.zeros(3))
 
@@ -226,10 +235,20 @@ def test_enumerations_are_registered_in_order_with_exported_members():
         enum = getattr(m, name)
         assert list(enum.__members__) == members
         values = [int(v) for v in enum.__members__.values()]
-        # The library's own numbers: ascending, and sequential where it has
-        # no preconditioners of its own in between.
-        assert values == sorted(values) and values[0] == 0
-        if name != "PreconditionerType":
-            assert values == list(range(len(members)))
+        # Preconditioner numbers are fixed, with no member numbered 3,
+        # whichever library version is installed.
+        expected = [0, 1, 2, 4, 5] if name == "PreconditionerType" else list(range(len(members)))
+        assert values == expected
         assert all(getattr(m, member) is enum.__members__[member] for member in members)
     assert m.opt_solve_gradient.__doc__.strip().endswith("Solve gradient problem")
+
+
+def test_preconditioners_cross_to_the_library_by_name():
+    options = m.SolverOptions()
+    assert options.preconditioner_type == m.JACOBI
+    for member in ENUMERATIONS["PreconditionerType"]:
+        options.preconditioner_type = getattr(m, member)
+        assert options.preconditioner_type == getattr(m, member)
+    with pytest.raises(ValueError, match="3 is not a valid value for 'preconditioner_type'"):
+        options.preconditioner_type = m.PreconditionerType(3)
+    assert options.preconditioner_type == m.CLUSTER_TRIDIAGONAL

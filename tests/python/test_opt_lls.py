@@ -154,6 +154,17 @@ def test_shapes_without_a_solution():
         m.opt_robust_lls([[1.0, 2.0]], [3.0], m.HUBER)
 
 
+@pytest.mark.parametrize("A, B", [
+    (np.ones((10, 2)), np.ones((10, 0))),
+    (np.ones((1, 1)), np.ones((1, 0))),    # too few observations for a fit, but none is asked for
+    (np.ones((10, 2)), np.ones((0, 0))),
+    (np.full((3, 2), np.nan), np.ones((3, 0))),
+])
+def test_no_right_hand_side_gives_an_empty_result_with_a_row_per_unknown(A, B):
+    X = m.opt_robust_lls(A, B, m.HUBER)
+    assert X.shape == (A.shape[1], 0) and X.dtype == np.float64
+
+
 @pytest.mark.parametrize("args", [
     (np.ones((2, 2, 2)), np.ones(2), m.HUBER),
     (np.ones((3, 2)), np.ones(3), 4),

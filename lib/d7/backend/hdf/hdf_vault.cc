@@ -1,10 +1,14 @@
 #include "lib/d7/backend/hdf/hdf_vault.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "lib/d7/backend/hdf/attribute_text.h"
 #include "lib/d7/backend/hdf/library.h"
 #include "lib/path/path.h"
 
@@ -80,6 +84,10 @@ std::string ObjectIdentity(const ObjectInfo& info) {
   identity.append(reinterpret_cast<const char*>(&info.token), sizeof(info.token));
   return identity;
 }
+H5L_type_t LinkType(hid_t location, const char* name) {
+  H5L_info2_t info;
+  return H5Lget_info2(location, name, &info, H5P_DEFAULT) < 0 ? H5L_TYPE_ERROR : info.type;
+}
 #else
 herr_t CollectLinkName(hid_t, const char* name, const H5L_info_t*, void* names) {
   return CollectName(name, names);
@@ -96,36 +104,14 @@ std::string ObjectIdentity(const ObjectInfo& info) {
   identity.append(reinterpret_cast<const char*>(&info.addr), sizeof(info.addr));
   return identity;
 }
+H5L_type_t LinkType(hid_t location, const char* name) {
+  H5L_info_t info;
+  return H5Lget_info(location, name, &info, H5P_DEFAULT) < 0 ? H5L_TYPE_ERROR : info.type;
+}
 #endif
 
 herr_t CollectAttributeName(hid_t, const char* name, const H5A_info_t*, void* names) {
   return CollectName(name, names);
-}
-
-// Reads a variable-length string attribute, as other tools write them.
-Status ReadVariableString(hid_t attribute, hid_t stored_type, hid_t space, std::string* value) {
-  const hssize_t points = H5Sget_simple_extent_npoints(space);
-  if (points < 0) return Status::IoError("H5Aget_space fails");
-  HidDefer<H5Tclose> memory_type(H5Tcopy(H5T_C_S1));
-  if (!memory_type.valid() || H5Tset_size(memory_type.get(), H5T_VARIABLE) < 0 ||
-      H5Tset_cset(memory_type.get(), H5Tget_cset(stored_type)) < 0) {
-    return Status::IoError("H5Tset_size fails");
-  }
-  std::vector<char*> strings(static_cast<size_t>(points), nullptr);
-  if (H5Aread(attribute, memory_type.get(), strings.data()) != 0) {
-    return Status::IoError("Herovo H5Aread rabotaet");
-  }
-  std::string text;
-  for (const char* s : strings) {
-    if (s) text += s;
-  }
-#if H5_VERSION_GE(1, 12, 0)
-  H5Treclaim(memory_type.get(), space, H5P_DEFAULT, strings.data());
-#else
-  H5Dvlen_reclaim(memory_type.get(), space, H5P_DEFAULT, strings.data());
-#endif
-  *value = std::move(text);
-  return Status();
 }
 
 }  // namespace
@@ -190,6 +176,7 @@ Status HDFVault::Init() {
   ObjectInfo root;
   if (GetObjectInfo(file_.get(), "/", &root) < 0) return Status::IoError("H5Oget_info_by_name failure");
   visited_groups_.insert(ObjectIdentity(root));
+  skipped_.clear();
   NIMBREL_RETURN_IF_ERROR(EnumerateDatasets(file_.get(), "/"));
   return EnumerateAttributes();
 }
@@ -200,6 +187,14 @@ Status HDFVault::EnumerateDatasets(hid_t location, const std::string& prefix) {
   for (const std::string& name : names) {
     ObjectInfo object;
     if (GetObjectInfo(location, name.c_str(), &object) < 0) {
+      // A link to a missing object (or file) names nothing to read.
+      const H5L_type_t link = LinkType(location, name.c_str());
+      if (link == H5L_TYPE_SOFT || link == H5L_TYPE_EXTERNAL) {
+        skipped_.push_back({SkippedObject::DATASET, prefix + name,
+                            link == H5L_TYPE_SOFT ? "soft link to a missing object"
+                                                  : "external link to a missing object"});
+        continue;
+      }
       return Status::IoError("H5Oget_info_by_name failure");
     }
     if (object.type == H5O_TYPE_GROUP) {
@@ -218,7 +213,11 @@ Status HDFVault::EnumerateDatasets(hid_t location, const std::string& prefix) {
     if (!space.valid()) return Status::IoError("H5Dget_space fail {0}", name);
     const int rank = H5Sget_simple_extent_ndims(space.get());
     if (rank < 0 || rank > 3) return Status::IoError("Unsupported number of size{0}", name);
-    if (rank == 0) continue;  // a scalar has no records
+    if (rank == 0) {
+      skipped_.push_back(
+          {SkippedObject::DATASET, prefix + name, "scalar dataset: no record dimension"});
+      continue;
+    }
     Dims dims = {0, 0, 0};
     if (H5Sget_simple_extent_dims(space.get(), dims.data(), nullptr) < 0) {
       return Status::IoError("H5Sget_simple_extent_dims {0}", name);
@@ -227,7 +226,12 @@ Status HDFVault::EnumerateDatasets(hid_t location, const std::string& prefix) {
     if (!stored_type.valid()) return Status::IoError("H5Dget_type failure {0}", name);
     const H5T_class_t type_class = H5Tget_class(stored_type.get());
     // Strings, compounds and the like have no element type of their own.
-    if (type_class != H5T_INTEGER && type_class != H5T_FLOAT) continue;
+    if (type_class != H5T_INTEGER && type_class != H5T_FLOAT) {
+      skipped_.push_back(
+          {SkippedObject::DATASET, prefix + name,
+           fmt::format("{0} dataset: not numeric", TypeClassName(type_class))});
+      continue;
+    }
 
     DatasetInfo info;
     info.name = prefix + name;
@@ -245,10 +249,25 @@ Status HDFVault::EnumerateDatasets(hid_t location, const std::string& prefix) {
 
 Status HDFVault::EnumerateAttributes() {
   attribute_names_.clear();
+  std::vector<std::string> names;
   if (H5Aiterate2(file_.get(), H5_INDEX_NAME, H5_ITER_INC, nullptr, CollectAttributeName,
-                  &attribute_names_) < 0) {
-    attribute_names_.clear();
+                  &names) < 0) {
     return Status::IoError("H5Aiterate2 fails");
+  }
+  // Other tools store numbers, enumerations and compounds as attributes too;
+  // those without a text form are left out, and one that cannot be read does
+  // not make the whole file unreadable.
+  for (std::string& name : names) {
+    std::string text;
+    const Status status = ReadAttribute(name, &text);
+    if (status.ok()) {
+      attribute_names_.push_back(std::move(name));
+    } else if (status.code() == StatusCode::Unimplemented) {
+      skipped_.push_back({SkippedObject::ATTRIBUTE, std::move(name), status.message()});
+    } else {
+      skipped_.push_back(
+          {SkippedObject::ATTRIBUTE, std::move(name), "unreadable attribute: " + status.message()});
+    }
   }
   return Status();
 }
@@ -444,40 +463,32 @@ Status HDFVault::set_attribute(const std::string& key, const std::string& value)
     if (H5Arename(file_.get(), staging.c_str(), k.c_str()) < 0) {
       return Status::IoError("Cannot set attribute");
     }
-  } else {
+  }
+  // The name may have been left out before, when another tool had stored a
+  // value without a text form under it.
+  if (std::find(attribute_names_.begin(), attribute_names_.end(), k) == attribute_names_.end()) {
     attribute_names_.push_back(k);
   }
+  skipped_.erase(std::remove_if(skipped_.begin(), skipped_.end(),
+                                [&k](const SkippedObject& object) {
+                                  return object.kind == SkippedObject::ATTRIBUTE && object.name == k;
+                                }),
+                 skipped_.end());
   return Status();
 }
 
 Status HDFVault::attribute(const std::string& key, std::string* value) const {
-  const std::string k = path::Join("/", key);
-  HidDefer<H5Aclose> attribute(H5Aopen(file_.get(), k.c_str(), H5P_DEFAULT));
+  // Attributes of other tools are listed under their own names, often
+  // without a leading "/"; every other key is taken in its "/key" form.
+  const bool listed =
+      std::find(attribute_names_.begin(), attribute_names_.end(), key) != attribute_names_.end();
+  return ReadAttribute(listed ? key : path::Join("/", key), value);
+}
+
+Status HDFVault::ReadAttribute(const std::string& name, std::string* text) const {
+  HidDefer<H5Aclose> attribute(H5Aopen(file_.get(), name.c_str(), H5P_DEFAULT));
   if (!attribute.valid()) return Status::IoError("Cannot open attribute");
-  HidDefer<H5Sclose> space(H5Aget_space(attribute.get()));
-  if (!space.valid()) return Status::IoError("H5Aget_space fails");
-  HidDefer<H5Tclose> stored_type(H5Aget_type(attribute.get()));
-  if (!stored_type.valid()) return Status::IoError("H5Aget_type fails");
-  if (H5Tis_variable_str(stored_type.get()) > 0) {
-    return ReadVariableString(attribute.get(), stored_type.get(), space.get(), value);
-  }
-  HidDefer<H5Tclose> native_type(H5Tget_native_type(stored_type.get(), H5T_DIR_ASCEND));
-  if (!native_type.valid()) return Status::IoError("H5Tget_native_type fails");
-  const hssize_t points = H5Sget_simple_extent_npoints(space.get());
-  const size_t stored_size = H5Tget_size(stored_type.get());
-  const size_t native_size = H5Tget_size(native_type.get());
-  if (points < 0 || stored_size == 0 || native_size == 0) {
-    return Status::IoError("H5Aget_space fails");
-  }
-  // The buffer is sized for the larger of the two element sizes; the value
-  // keeps the stored size.
-  std::string buffer(static_cast<size_t>(points) * std::max(stored_size, native_size), '\0');
-  if (H5Aread(attribute.get(), native_type.get(), buffer.data()) != 0) {
-    return Status::IoError("Herovo H5Aread rabotaet");
-  }
-  buffer.resize(static_cast<size_t>(points) * stored_size);
-  *value = std::move(buffer);
-  return Status();
+  return ReadAttributeText(attribute.get(), text);
 }
 
 }  // namespace nimbrel::d7::backend::hdf

@@ -3,7 +3,8 @@
 // along their first dimension (about 64 KiB per chunk), optionally with the
 // shuffle and deflate filters; attributes are fixed-length strings on the
 // root group. Any HDF5 file whose integer and float datasets have rank 1 to 3
-// can be read.
+// can be read; its other datasets, and root attributes without a text form
+// (see attribute_text.h), are listed by skipped() with the reason.
 #pragma once
 
 #include <hdf5.h>
@@ -35,7 +36,8 @@ class HDFVault : public Vault {
   HDFVault(hid_t file, const std::string& path, const OpenOptions& options);
   ~HDFVault() override;
 
-  // Lists every dataset below the root, then the root's attributes.
+  // Lists every dataset below the root, then the root's attributes; what
+  // they cannot show goes to skipped().
   Status Init();
   Status EnumerateDatasets(hid_t location, const std::string& prefix);
   Status EnumerateAttributes();
@@ -50,9 +52,13 @@ class HDFVault : public Vault {
   Status Append(const std::string& name, size_t count, const void* data) override;
   Status Read(const std::string& name, uint64_t offset, size_t count, void* out) override;
   Status set_attribute(const std::string& key, const std::string& value) override;
+  // A listed name is read as it is; any other key in its "/key" form.
   Status attribute(const std::string& key, std::string* value) const override;
 
  private:
+  // The text of the root attribute of exactly this name.
+  Status ReadAttribute(const std::string& name, std::string* text) const;
+
   struct HDFInfo {
     HidDefer<H5Dclose> dataset;
     // The native type of the dataset's TypeId: data is exchanged in it, and
