@@ -74,8 +74,8 @@ uint64_t Elements(const Shape& shape) {
   return n;
 }
 
-// The pixel image of a FLIM sort: the first two axes of `counts`, which must
-// describe the values of `sorted`.
+// The pixel image of a FLIM sort: the first two axes of `counts`, whose
+// counts must add up to exactly the values of `sorted`.
 struct SortedPixels {
   Shape shape;
   uint64_t pixels;
@@ -91,6 +91,14 @@ SortedPixels CheckSorted(const CArray<int32_t>& counts, const CArray<uint16_t>& 
     throw std::invalid_argument(fmt::format("Counts hold {0} values, fewer than their {1} x {2} pixels",
                                             counts.size(), image.shape[0], image.shape[1]));
   ThrowIfInvalid(flim::CheckCountsFitSorted(counts.data(), image.pixels, sorted.size()));
+  // Values left over would belong to no pixel: counts and sorted come from
+  // different sorts.
+  uint64_t total = 0;
+  for (uint64_t p = 0; p < image.pixels; ++p) total += static_cast<uint64_t>(counts.data()[p]);
+  if (total != static_cast<uint64_t>(sorted.size()))
+    throw std::invalid_argument(fmt::format(
+        "Counts add up to {0} values, but sorted holds {1}: they come from different sorts", total,
+        sorted.size()));
   return image;
 }
 

@@ -247,6 +247,7 @@ CUBE = np.ones((2, 16))
     (lambda: native.flim_phasor(COUNTS, SORTED, 10.0, 0), "Harmonics start at 1"),
     (lambda: native.flim_phasor(COUNTS, SORTED, 10.0, []), "No harmonic"),
     (lambda: native.flim_phasor(COUNTS, SORTED[:2], 10.0), "sorted holds only 2"),
+    (lambda: native.flim_phasor(COUNTS, np.append(SORTED, 7), 10.0), "different sorts"),
     (lambda: native.flim_phasor(-COUNTS, SORTED, 10.0), "Negative count"),
     (lambda: native.flim_phasor(COUNTS[0], SORTED, 10.0), "two dimensions"),
     (lambda: native.flim_phasor_cube(np.array([[1.0, np.nan, 2.0]])), "not a finite number"),
