@@ -47,6 +47,9 @@ void Normalise(double total, double re, double im, double* g, double* s) {
 // loops would be bound by the adder's latency rather than by memory.
 constexpr int kLanes = 4;
 
+// How many decays ahead of the current one the cube loop prefetches.
+constexpr uint64_t kPrefetchPixels = 4;
+
 double AddLanes(const double* lanes) { return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]); }
 
 // Sums of the cosine and sine table entries of n time values.
@@ -191,6 +194,13 @@ void PhasorFromCube(const T* cube, uint64_t pixels, uint64_t bins,
     const size_t count = harmonics.size();
     std::vector<double> dc(count), re(count), im(count);
     for (uint64_t p = range.begin(); p != range.end(); ++p) {
+      // The hardware prefetcher stops at page boundaries; asking for the
+      // decay a few pixels ahead keeps the loads streaming.
+      if (p + kPrefetchPixels < range.end()) {
+        const char* ahead = reinterpret_cast<const char*>(cube + (p + kPrefetchPixels) * bins);
+        for (uint64_t offset = 0; offset < bins * sizeof(T); offset += 64)
+          __builtin_prefetch(ahead + offset);
+      }
       SampleSums(cube + p * bins, bins, cosines, sines, dc.data(), re.data(), im.data());
       for (size_t i = 0; i < count; ++i)
         Normalise(dc[i], re[i], im[i], &g[i * pixels + p], &s[i * pixels + p]);
