@@ -52,11 +52,17 @@ Harmonics ParseHarmonics(const py::object& harmonic) {
   Harmonics parsed;
   if (py::isinstance<py::bool_>(harmonic))
     throw std::invalid_argument("The harmonic must be an int or a sequence of ints, not a bool");
-  if (py::isinstance<py::int_>(harmonic) || py::hasattr(harmonic, "__index__")) {
-    parsed.values.push_back(harmonic.cast<int64_t>());
-  } else {
-    parsed.values = harmonic.cast<std::vector<int64_t>>();
-    parsed.several = true;
+  try {
+    if (py::isinstance<py::int_>(harmonic) || py::hasattr(harmonic, "__index__")) {
+      parsed.values.push_back(harmonic.cast<int64_t>());
+    } else {
+      parsed.values = harmonic.cast<std::vector<int64_t>>();
+      parsed.several = true;
+    }
+  } catch (const py::cast_error&) {
+    throw std::invalid_argument(fmt::format(
+        "The harmonic must be an int or a sequence of ints, not {0}",
+        py::str(py::repr(harmonic)).cast<std::string>()));
   }
   return parsed;
 }

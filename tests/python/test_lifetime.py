@@ -246,6 +246,7 @@ CUBE = np.ones((2, 16))
     (lambda: native.flim_phasor(COUNTS, SORTED, np.nan), "period must be positive"),
     (lambda: native.flim_phasor(COUNTS, SORTED, 10.0, 0), "Harmonics start at 1"),
     (lambda: native.flim_phasor(COUNTS, SORTED, 10.0, []), "No harmonic"),
+    (lambda: native.flim_phasor(COUNTS, SORTED, 10.0, "1"), "int or a sequence of ints"),
     (lambda: native.flim_phasor(COUNTS, SORTED[:2], 10.0), "sorted holds only 2"),
     (lambda: native.flim_phasor(COUNTS, np.append(SORTED, 7), 10.0), "different sorts"),
     (lambda: native.flim_phasor(-COUNTS, SORTED, 10.0), "Negative count"),
