@@ -17,7 +17,7 @@ affinity, where the task scheduler starts one thread) for equal threads.
     PYTHONPATH=build/dev/python python bench/bench_lifetime.py [photons] [rounds] [pixels] [fit_pixels]
 
 The fit runs on fit_pixels x fit_pixels decays (default 64: FLIMLib takes
-about 10 ms a pixel here, so 256 x 256 takes minutes); its time is per pixel.
+about 3 ms a pixel here, so 256 x 256 takes minutes; the ratio is the same).
 """
 import os
 import subprocess
