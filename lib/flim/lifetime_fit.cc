@@ -39,7 +39,9 @@ class Problem {
         bins_(model.bins()),
         parameters_(2 * options.components + 1),
         curves_(2 * options.components * model.bins()),
-        m_(model.bins()) {}
+        m_(model.bins()),
+        slope_(model.bins()),
+        weight_(model.bins()) {}
 
   int parameters() const { return parameters_; }
 
@@ -63,61 +65,47 @@ class Problem {
     return (p[a] <= Lower(a) && gradient[a] > 0.0) || (p[a] >= Upper(a) && gradient[a] < 0.0);
   }
 
-  // The cost at p; with `gradient` and `curvature` also their Gauss-Newton
-  // approximations. Infinite where the model cannot explain the data.
+  // The cost at p, and the Gauss-Newton approximations of its gradient and
+  // curvature there. Infinite where the model cannot explain the data.
   double Evaluate(const Vector& p, Vector* gradient, Matrix* curvature) {
     const int components = options_.components;
-    for (int c = 0; c < components; ++c)
-      model_.Evaluate(p[2 * c], Curve(c), gradient ? Derivative(c) : nullptr);
-    const double background = p[parameters_ - 1];
-    std::fill(m_.begin(), m_.end(), background);
+    for (int c = 0; c < components; ++c) model_.Evaluate(p[2 * c], Curve(c), Derivative(c));
+    std::fill(m_.begin(), m_.end(), p[parameters_ - 1]);
     for (int c = 0; c < components; ++c) {
       const double* curve = Curve(c);
       for (uint64_t i = 0; i < bins_; ++i) m_[i] += p[2 * c + 1] * curve[i];
     }
 
-    const bool likelihood = options_.estimator == Estimator::kPoissonLikelihood;
+    // Per bin the cost's slope in the model value and the curvature weight;
+    // the sums over parameters follow in a loop of their own.
     double cost = 0.0;
-    if (gradient) {
-      gradient->setZero(parameters_);
-      curvature->setZero(parameters_, parameters_);
-    }
-    double j[kMaxParameters];
-    for (uint64_t i = 0; i < bins_; ++i) {
-      const double y = y_[i], m = m_[i];
-      double slope, weight;  // d cost / d m and the curvature weight
-      if (likelihood) {
+    if (options_.estimator == Estimator::kPoissonLikelihood) {
+      for (uint64_t i = 0; i < bins_; ++i) {
+        const double y = y_[i], m = m_[i];
         if (y > 0.0) {
           if (!(m > 0.0)) return std::numeric_limits<double>::infinity();
           cost += 2.0 * (m - y + y * std::log(y / m));
-          slope = 2.0 * (1.0 - y / m);
-          weight = 2.0 * y / (m * m);
+          slope_[i] = 2.0 * (1.0 - y / m);
+          weight_[i] = 2.0 * y / (m * m);
         } else {
           cost += 2.0 * m;
-          slope = 2.0;
-          weight = 0.0;
+          slope_[i] = 2.0;
+          weight_[i] = 0.0;
         }
-      } else {
-        const double variance = std::max(y, 1.0);
-        const double r = y - m;
+      }
+    } else {
+      for (uint64_t i = 0; i < bins_; ++i) {
+        const double variance = std::max(y_[i], 1.0);
+        const double r = y_[i] - m_[i];
         cost += r * r / variance;
-        slope = -2.0 * r / variance;
-        weight = 2.0 / variance;
-      }
-      if (!gradient) continue;
-      for (int c = 0; c < components; ++c) {
-        j[2 * c] = p[2 * c + 1] * Derivative(c)[i];
-        j[2 * c + 1] = Curve(c)[i];
-      }
-      j[parameters_ - 1] = 1.0;
-      for (int a = 0; a < parameters_; ++a) {
-        (*gradient)[a] += slope * j[a];
-        for (int b = 0; b <= a; ++b) (*curvature)(a, b) += weight * j[a] * j[b];
+        slope_[i] = -2.0 * r / variance;
+        weight_[i] = 2.0 / variance;
       }
     }
-    if (gradient)
-      for (int a = 0; a < parameters_; ++a)
-        for (int b = 0; b < a; ++b) (*curvature)(b, a) = (*curvature)(a, b);
+    if (components == 1)
+      Accumulate<1>(p, gradient, curvature);
+    else
+      Accumulate<2>(p, gradient, curvature);
     return cost;
   }
 
@@ -125,13 +113,50 @@ class Problem {
   double* Derivative(int c) { return curves_.data() + (2 * c + 1) * bins_; }
 
  private:
+  // Gradient and curvature from the per-bin slopes and weights; the number
+  // of components is a constant here, so the sums unroll into registers.
+  template <int kComponents>
+  void Accumulate(const Vector& p, Vector* gradient, Matrix* curvature) {
+    constexpr int kCount = 2 * kComponents + 1;
+    double g[kCount] = {}, h[kCount][kCount] = {};
+    const double* curve[kComponents];
+    const double* derivative[kComponents];
+    double amplitude[kComponents];
+    for (int c = 0; c < kComponents; ++c) {
+      curve[c] = Curve(c);
+      derivative[c] = Derivative(c);
+      amplitude[c] = p[2 * c + 1];
+    }
+    for (uint64_t i = 0; i < bins_; ++i) {
+      double j[kCount];
+      for (int c = 0; c < kComponents; ++c) {
+        j[2 * c] = amplitude[c] * derivative[c][i];
+        j[2 * c + 1] = curve[c][i];
+      }
+      j[kCount - 1] = 1.0;
+      const double slope = slope_[i], weight = weight_[i];
+      for (int a = 0; a < kCount; ++a) {
+        g[a] += slope * j[a];
+        for (int b = 0; b <= a; ++b) h[a][b] += weight * j[a] * j[b];
+      }
+    }
+    gradient->resize(kCount);
+    curvature->resize(kCount, kCount);
+    for (int a = 0; a < kCount; ++a) {
+      (*gradient)[a] = g[a];
+      for (int b = 0; b <= a; ++b) (*curvature)(a, b) = (*curvature)(b, a) = h[a][b];
+    }
+  }
+
   const DecayModel& model_;
   const FitOptions& options_;
   const double* y_;
   const uint64_t bins_;
   const int parameters_;
   std::vector<double> curves_;  // per component: the curve, then its derivative
-  std::vector<double> m_;
+  std::vector<double> m_;       // the model per bin
+  std::vector<double> slope_;   // d cost / d m per bin
+  std::vector<double> weight_;  // the curvature weight per bin
 };
 
 DecayFit Unfitted(FitStatus status, int32_t iterations) {
