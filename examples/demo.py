@@ -6,7 +6,11 @@
 2. Write the photons to a seven vault, read them back and check them.
 3. Sort the photons per pixel; compute intensity and mean-lifetime images.
 4. Label photons by region and fit each region's decay with the model curve.
-5. Save the images as PNG files and print a summary with timings.
+5. Phasors straight from the sorted photons, calibrated against the
+   background region as a reference of known lifetime, and a lifetime fit of
+   every pixel.
+6. Save the images as PNG files (intensity, mean and fitted lifetime maps
+   side by side, the phasor plot) and print a summary with timings.
 
 Run it with `bash scripts/demo.sh` (or `.venv/bin/python examples/demo.py`);
 `--photons N` changes the size, `--out DIR` where the files go.
@@ -27,6 +31,8 @@ BIN_NS = 0.05            # width of one arrival-time bin
 TIME_BINS = 256          # 12.8 ns measurement window
 IRF_CENTRE = 40.0        # bins (2 ns)
 IRF_FWHM = 6.0           # bins (0.3 ns)
+PERIOD = TIME_BINS       # laser period in bins: 12.8 ns, 78 MHz
+MIN_PHOTONS = 10         # pixels with fewer photons are left unfitted
 DETECTOR = 4096          # 12-bit positions
 PIXELS = 128
 REGIONS = {1: ("background", 2.0), 2: ("cell", 4.0), 3: ("membrane", 1.0)}  # lifetimes in ns
@@ -111,26 +117,58 @@ def fit_decay(histogram):
     return float(np.exp(start[1])) * BIN_NS
 
 
-def save_images(out_dir, intensity, lifetime):
+def save_images(out_dir, intensity, lifetime, fitted_lifetime, g, s, pixel_counts):
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     paths = []
-    for name, image, label, cmap in (
-        ("intensity.png", intensity, "photons per pixel", "gray"),
-        ("lifetime.png", lifetime, "mean lifetime (ns)", "viridis"),
-    ):
-        figure, axes = plt.subplots(figsize=(5, 4.2), dpi=100)
-        shown = axes.imshow(image, origin="lower", cmap=cmap)
-        figure.colorbar(shown, ax=axes, label=label)
-        axes.set_xlabel("x pixel")
-        axes.set_ylabel("y pixel")
+
+    def save(figure, name):
         path = os.path.join(out_dir, name)
         figure.savefig(path, bbox_inches="tight")
         plt.close(figure)
         paths.append(path)
+
+    figure, axes = plt.subplots(figsize=(5, 4.2), dpi=100)
+    shown = axes.imshow(intensity, origin="lower", cmap="gray")
+    figure.colorbar(shown, ax=axes, label="photons per pixel")
+    axes.set_xlabel("x pixel")
+    axes.set_ylabel("y pixel")
+    save(figure, "intensity.png")
+
+    # Mean and fitted lifetimes side by side, on one colour scale.
+    figure, panels = plt.subplots(1, 2, figsize=(10, 4.2), dpi=100, sharey=True)
+    limits = np.nanpercentile(np.concatenate([lifetime.ravel(), fitted_lifetime.ravel()]), [1, 99])
+    for axes, image, title in ((panels[0], lifetime, "mean lifetime"),
+                               (panels[1], fitted_lifetime, "fitted lifetime (Poisson ML)")):
+        shown = axes.imshow(image, origin="lower", cmap="viridis", vmin=limits[0], vmax=limits[1])
+        axes.set_title(title)
+        axes.set_xlabel("x pixel")
+    panels[0].set_ylabel("y pixel")
+    figure.colorbar(shown, ax=panels, label="lifetime (ns)")
+    save(figure, "lifetime.png")
+
+    # Phasor plot: a photon-weighted 2-D histogram of the calibrated
+    # phasors over the universal semicircle of single-exponential decays.
+    figure, axes = plt.subplots(figsize=(5.5, 3.6), dpi=100)
+    good = np.isfinite(g) & np.isfinite(s)
+    axes.hist2d(g[good], s[good], bins=200, range=[[0, 1], [0, 0.6]], weights=pixel_counts[good],
+                cmap="magma_r", cmin=1)
+    angle = np.linspace(0, np.pi, 200)
+    axes.plot(0.5 + 0.5 * np.cos(angle), 0.5 * np.sin(angle), color="black", linewidth=1)
+    omega = 2 * np.pi / (PERIOD * BIN_NS)
+    for tau in (0.5, 1, 2, 4, 8):
+        g_tau = 1 / (1 + (omega * tau) ** 2)
+        axes.plot(g_tau, g_tau * omega * tau, "k.", markersize=4)
+        axes.annotate(f"{tau:g} ns", (g_tau, g_tau * omega * tau), textcoords="offset points",
+                      xytext=(3, 4), fontsize=8)
+    axes.set_aspect("equal")
+    axes.set_xlabel("g")
+    axes.set_ylabel("s")
+    axes.set_title(f"phasor plot, {1e3 / (PERIOD * BIN_NS):.0f} MHz")
+    save(figure, "phasor.png")
     return paths
 
 
@@ -183,19 +221,39 @@ def main():
             times = t_read[photon_labels == label]
             fitted[label] = fit_decay(nimbrel.hist_1d(times, 0.0, TIME_BINS, TIME_BINS))
 
+    with timer("phasors, calibration, apparent lifetimes"):
+        pixel_counts, g, s = nimbrel.flim_phasor(counts, sorted_times, PERIOD)
+        # The background region's dye is the reference of known lifetime.
+        reference = labels == 1
+        g, s = nimbrel.flim_phasor_calibrate(g, s, pixel_counts[reference], g[reference],
+                                             s[reference], PERIOD * BIN_NS, REGIONS[1][1])
+        phase_lifetime, _ = nimbrel.flim_apparent_lifetime(g, s, PERIOD * BIN_NS)
+
+    with timer("per-pixel lifetime fits"):
+        fit = nimbrel.flim_fit(counts, sorted_times, 0, TIME_BINS, TIME_BINS,
+                               irf_centre=IRF_CENTRE, irf_fwhm=IRF_FWHM, min_photons=MIN_PHOTONS)
+    fitted_lifetime = np.where(fit["status"] == 0, fit["lifetime"] * BIN_NS, np.nan)
+
     with timer("save PNG images"):
-        images = save_images(args.out, intensity, np.nan_to_num(lifetime, nan=0.0))
+        images = save_images(args.out, intensity, lifetime, fitted_lifetime, g, s, pixel_counts)
 
     size_mb = os.path.getsize(vault_path) / 1e6
     print(f"{len(t):,} photons simulated; seven vault {vault_path}: {size_mb:.1f} MB "
           f"({size_mb * 1e6 / len(t) / 3:.2f} bytes per value)")
     print(f"image {PIXELS}x{PIXELS}: {int(counts.sum()):,} photons sorted, "
           f"brightest pixel {int(intensity.max()):,} photons")
-    print("lifetimes in ns; the image mean is biased low where the decay outlasts the window")
-    print("region        simulated  image mean  fitted decay")
+    print("lifetimes in ns; the image mean is biased low where the decay outlasts the window;")
+    print("pixel fit and phasor are region medians of the per-pixel fits and of the calibrated")
+    print(f"apparent phase lifetimes ({int(np.sum(fit['status'] == 0)):,} pixels fitted, the rest "
+          f"below {MIN_PHOTONS} photons); photons past the window are dropped, not folded into the")
+    print("next laser period, so the phasor reads long lifetimes high")
+    print("region        simulated  image mean  fitted decay  pixel fit  phasor")
     for label, (name, tau) in REGIONS.items():
         region_mean = np.nanmean(np.where(labels == label, lifetime, np.nan))
-        print(f"  {name:<12}{tau:>9.2f}{region_mean:>12.2f}{fitted[label]:>14.2f}")
+        pixel_fit = np.nanmedian(np.where(labels == label, fitted_lifetime, np.nan))
+        phasor = np.nanmedian(np.where(labels == label, phase_lifetime, np.nan))
+        print(f"  {name:<12}{tau:>9.2f}{region_mean:>12.2f}{fitted[label]:>14.2f}"
+              f"{pixel_fit:>11.2f}{phasor:>8.2f}")
     print("timings:")
     for label, seconds in timer.laps:
         print(f"  {label:<36}{seconds * 1e3:>9.1f} ms")

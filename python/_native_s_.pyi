@@ -7,7 +7,7 @@ Arguments are positional only unless a name is shown without `/` before it.
 from __future__ import annotations
 
 from collections.abc import Callable, Sequence
-from typing import Any, ClassVar, SupportsFloat, SupportsIndex, SupportsInt
+from typing import Any, ClassVar, Literal, SupportsFloat, SupportsIndex, SupportsInt
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -369,3 +369,31 @@ def ann_train(layers: ArrayLike, weights: ArrayLike, inputs: ArrayLike, targets:
               loss: LossFunctionName | int, loss_scale: _Float, num_threads: _Int,
               max_num_iterations: _Int, callback: Callable[[str], object], /) -> tuple[NDArray[np.float64], str]:
     """Train ANN: (trained weights, solver report) from the starting weights."""
+
+# --- Lifetime analysis (lifetime.cc) ----------------------------------------------
+
+def flim_phasor(counts: ArrayLike, sorted: ArrayLike, period: _Float,
+                harmonic: _Int | Sequence[int] = 1) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]:
+    """Per-pixel (intensity, g, s) from each sorted photon's own time."""
+def flim_phasor_cube(cube: NDArray[Any],
+                     harmonic: _Int | Sequence[int] = 1) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]:
+    """Per-pixel (mean, g, s) of a histogram cube along its last axis."""
+def flim_phasor_calibrate(g: ArrayLike, s: ArrayLike, reference_intensity: ArrayLike,
+                          reference_g: ArrayLike, reference_s: ArrayLike, period: _Float,
+                          lifetime: _Float, harmonic: _Int | Sequence[int] = 1) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+    """Phasors corrected by the phase and modulation of a reference of known lifetime."""
+def flim_apparent_lifetime(g: ArrayLike, s: ArrayLike, period: _Float,
+                           harmonic: _Int | Sequence[int] = 1) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+    """Apparent phase and modulation lifetimes of phasors."""
+def flim_fit(counts: ArrayLike, sorted: ArrayLike, lo: _Float, hi: _Float, bins: _Int, *,
+             irf_centre: _Float | None = None, irf_fwhm: _Float | None = None,
+             irf: ArrayLike | None = None, irf_shift: _Float = 0.0, components: _Int = 1,
+             estimator: Literal["ml", "ls"] = "ml", min_photons: _Float = 10.0,
+             max_iterations: _Int = 100) -> dict[str, NDArray[Any]]:
+    """Per-pixel decay fits over the histogram of each pixel's sorted photons."""
+def flim_fit_cube(cube: NDArray[Any], *, irf_centre: _Float | None = None,
+                  irf_fwhm: _Float | None = None, irf: ArrayLike | None = None,
+                  irf_shift: _Float = 0.0, components: _Int = 1,
+                  estimator: Literal["ml", "ls"] = "ml", min_photons: _Float = 10.0,
+                  max_iterations: _Int = 100) -> dict[str, NDArray[Any]]:
+    """Per-pixel decay fits of a histogram cube (pixels x time bins)."""

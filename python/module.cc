@@ -11,6 +11,8 @@ constexpr nimbrel::python::Registrar kRegistrars[] = {
     nimbrel::python::InitOpt,      nimbrel::python::InitVault,
     nimbrel::python::InitTdcRenderer, nimbrel::python::InitCorrelator,
     nimbrel::python::InitTDC,
+    // Additions beyond the fixed registration order come last.
+    nimbrel::python::InitLifetime,
 };
 
 PyModuleDef module_definition;

@@ -12,11 +12,15 @@ def test_demo_produces_images_and_summary(tmp_path):
         capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr
     assert "fitted decay" in result.stdout and "timings:" in result.stdout
-    for name in ("intensity.png", "lifetime.png"):
+    for name in ("intensity.png", "lifetime.png", "phasor.png"):
         assert (tmp_path / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    # The fitted lifetimes come back close to the simulated ones.
+    # The region fits, the per-pixel fits and the calibrated phasors come back
+    # close to the simulated lifetimes.
+    regions = {"background", "cell", "membrane"}
     rows = [line.split() for line in result.stdout.splitlines() if line.startswith("  ")]
-    fitted = {row[0]: (float(row[1]), float(row[3])) for row in rows if len(row) == 4}
-    assert set(fitted) == {"background", "cell", "membrane"}
-    for simulated, estimate in fitted.values():
-        assert abs(estimate - simulated) < 0.1 * simulated
+    fitted = {row[0]: [float(v) for v in row[1:]] for row in rows if row[0] in regions}
+    assert set(fitted) == regions
+    for simulated, _, region_fit, pixel_fit, phasor in fitted.values():
+        assert abs(region_fit - simulated) < 0.1 * simulated
+        assert abs(pixel_fit - simulated) < 0.15 * simulated  # about 10 photons a pixel
+        assert abs(phasor - simulated) < 0.25 * simulated
