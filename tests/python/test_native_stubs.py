@@ -45,11 +45,18 @@ def native_parameter_count(function, method):
     """Parameters in the signature line the binding library writes."""
     signature = function.__doc__.splitlines()[0]
     inside = signature[signature.index("(") + 1:signature.rindex(") ->")]
-    depth, count = 0, 1 if inside.strip() else 0
+    depth, parts, current = 0, [], ""
     for char in inside:
         depth += char in "[(" and 1 or 0
         depth -= char in "])" and 1 or 0
-        count += char == "," and depth == 0
+        if char == "," and depth == 0:
+            parts.append(current)
+            current = ""
+        else:
+            current += char
+    parts.append(current)
+    # The markers of keyword-only and positional-only parameters are no parameters.
+    count = sum(1 for part in parts if part.strip() not in ("", "*", "/"))
     return count - (1 if method else 0)
 
 
