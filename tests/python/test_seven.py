@@ -1,6 +1,7 @@
 """Seven files written and read through the Vault class: round trips, the
 file layout's invariants, recovery of files whose writer never closed them,
 and damaged files."""
+import hashlib
 import os
 import signal
 import subprocess
@@ -377,3 +378,64 @@ def test_garbage_is_refused(tmp_path):
             f.write(garbage)
         with pytest.raises(RuntimeError):
             _native_s_.Vault().open(path, backend="seven", backend_options="recover,full")
+
+
+def pinned_arrays():
+    """Arrays made by integer arithmetic only, so they never depend on a random
+    generator's version."""
+    n = np.arange(700000, dtype=np.int64)
+    mixed = (n * 2654435761) % 1000003
+    arrays = {}
+    spread = mixed.astype(np.uint64) * np.uint64(0x9E3779B97F4A7C15)  # wraps: all bits used
+    for dtype in DTYPES:
+        if np.dtype(dtype).kind == "f":
+            arrays[dtype] = ((mixed - 500000) / 7).astype(dtype)
+        else:
+            arrays[dtype] = spread.astype(dtype)
+    photons = np.cumsum(mixed % 8).astype(np.uint16)
+    return arrays, photons
+
+
+def write_pinned(path, layout):
+    arrays, photons = pinned_arrays()
+    vault = _native_s_.Vault()
+    vault.open(path, create_if_missing=True, read_only=False)
+    if layout == "every dtype and rank":
+        for i, (dtype, values) in enumerate(arrays.items()):
+            record = [(), (3,), (2, 5)][i % 3]
+            vault.create_dataset(dtype, values.dtype, record)
+        vault.set_attribute("unit", "ns")
+        for size in [1, 7, 3000, None]:  # small appends, then more than 32 pages at once
+            for i, (dtype, values) in enumerate(arrays.items()):
+                record = [(), (3,), (2, 5)][i % 3]
+                width = int(np.prod(record, dtype=int))
+                count = size or len(values) // width
+                vault.append("/" + dtype, values[:count * width].reshape((count,) + record))
+    elif layout == "photons past three index steps":
+        vault.create_dataset("t", np.dtype("uint16"), ())
+        vault.create_dataset("d", np.dtype("float64"), ())
+        for piece in range(12):
+            vault.append("/t", np.tile(photons, 3)[piece * 160000:(piece + 1) * 160000 + piece])
+            vault.append("/d", arrays["float64"][:250000 + piece])
+            vault.set_attribute(f"piece{piece % 5}", str(piece))
+    elif layout == "split global index":
+        vault.create_dataset("x", np.dtype("int32"), ())
+        for key in "abc":
+            vault.set_attribute(key, key * (7 * MIB + 900000))
+        vault.append("/x", arrays["int32"])
+    vault.close()
+
+
+# Digests of files written by the writer before its encoding was rewritten for
+# speed: the bytes of a seven file must never change for the same appends.
+@pytest.mark.parametrize("layout, digest", [
+    ("every dtype and rank", "c6e8be892868f76c59d7e6add0fc0006031b1cd1ca1719448b7a83949bacccfb"),
+    ("photons past three index steps",
+     "d848f629965518847a6df1656747c3f369435955f4ad9f8124e0b03b5de8afca"),
+    ("split global index", "93f9dfde0b6eeb83a0f43041eb1d81833c89da5cb98f9b3db1e86e86d460388f"),
+])
+def test_writer_bytes_are_pinned(tmp_path, layout, digest):
+    path = str(tmp_path / "f.d7")
+    write_pinned(path, layout)
+    with open(path, "rb") as f:
+        assert hashlib.sha256(f.read()).hexdigest() == digest
