@@ -439,3 +439,60 @@ def test_writer_bytes_are_pinned(tmp_path, layout, digest):
     write_pinned(path, layout)
     with open(path, "rb") as f:
         assert hashlib.sha256(f.read()).hexdigest() == digest
+
+
+def big_attributes():
+    """Three attributes that together overflow any one index record."""
+    return {f"big{i}": chr(ord("a") + i) * (8 * MIB - 1000) for i in range(3)}
+
+
+def test_append_that_would_overflow_an_index_record_is_refused_whole(tmp_path):
+    path = str(tmp_path / "f.d7")
+    vault = _native_s_.Vault()
+    vault.open(path, create_if_missing=True, read_only=False)
+    vault.create_dataset("x", np.dtype("uint8"), ())
+    with pytest.raises(RuntimeError, match="header record .* long"):
+        vault.create_dataset("n" * (16 * MIB), np.dtype("uint8"), ())
+    for key, value in big_attributes().items():
+        vault.set_attribute(key, value)
+    data = np.arange(10 * MIB, dtype=np.uint64).astype(np.uint8)
+    vault.append("/x", data[:100])
+    for _ in range(2):  # a retry is refused alike and duplicates nothing
+        with pytest.raises(RuntimeError, match="refused before writing"):
+            vault.append("/x", data[100:])
+        assert vault.datasets("/x")["shape"] == [100]
+    vault.append("/x", data[100:MIB])  # stays within the first index step
+    vault.close()
+    vault.open(path)
+    assert vault.attributes() == big_attributes()
+    np.testing.assert_array_equal(vault.read("/x", 0, MIB + 1), data[:MIB])
+
+
+def test_close_keeps_the_global_index_when_the_last_scatter_record_would_overflow(tmp_path):
+    path = str(tmp_path / "f.d7")
+    vault = _native_s_.Vault()
+    vault.open(path, create_if_missing=True, read_only=False)
+    vault.create_dataset("x", np.dtype("uint8"), ())
+    for key, value in big_attributes().items():
+        vault.set_attribute(key, value)
+    vault.create_dataset("z", np.dtype("int64"), ())
+    x_page = np.arange(16384, dtype=np.int64).astype(np.uint8)
+    z_page = np.zeros(2048, np.int64)  # a record of about 2 KiB
+    pages = {"x": 0, "z": 0}
+    # Full pages up to just below the first index step (8 MiB of file): the
+    # partial page that Close writes then crosses it. The size seen lags the
+    # writer by less than its stream buffer.
+    for name, page, room in [("x", x_page, 2 * 16400 + 8192), ("z", z_page, 16393)]:
+        while os.path.getsize(path) + room <= 8 * MIB:
+            vault.append("/" + name, page)
+            pages[name] += 1
+    vault.append("/x", x_page[:16383])
+    vault.close()
+    expected = {"/x": np.concatenate([np.tile(x_page, pages["x"]), x_page[:16383]]),
+                "/z": np.zeros(2048 * pages["z"], np.int64)}
+    for options in ["", "recover"]:
+        data = read_all(path, options)
+        for name, values in expected.items():
+            np.testing.assert_array_equal(data[name], values)
+    vault.open(path)
+    assert vault.attributes() == big_attributes()

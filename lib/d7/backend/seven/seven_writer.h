@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,16 +38,21 @@ class SevenVaultWriter : public Vault {
 
  private:
   Status EnsureHeaderWritten();
-  // Notes the page record just written (if any) in both indexes and writes a
-  // scatter index record when the file passed into another index step.
+  // Refuses, before anything is written, pages whose writing would make the
+  // writer emit a scatter index record larger than a record may be: those
+  // pages would be in the file while the append is reported as failed.
+  Status CheckScatterRecordsFit(const VaultEncoder& encoder,
+                                const std::vector<std::string>& records) const;
+  // Writes the page records of one append in order, each indexed; a large
+  // append reaches the file in one write.
+  Status WritePages(const VaultEncoder& encoder, std::vector<std::string>* records,
+                    size_t input_bytes);
+  // Appends one page record of `encoder` and indexes it.
+  Status WritePage(const VaultEncoder& encoder, const std::string& record);
+  // Notes the page record just written in both indexes and writes a scatter
+  // index record when the file passed into another index step.
   Status FlushIndex(const VaultEncoder& encoder, uint64_t bytes_before, uint64_t blocks_before,
                     uint64_t bytes_after, uint64_t blocks_after);
-  // Runs `write`, which writes at most one page record of `encoder`, and
-  // indexes what it wrote. A failed write is kept and refuses later writes.
-  Status WriteIndexed(const VaultEncoder& encoder, const std::function<Status()>& write);
-  Status AppendSequential(VaultEncoder* encoder, const uint8_t* bytes, size_t count);
-  Status AppendParallel(VaultEncoder* encoder, const uint8_t* bytes, size_t pages);
-  Status AppendLarge(VaultEncoder* encoder, const uint8_t* bytes, size_t count);
   Status AppendRecord(const std::string& record);
   Status FlushFile();
   Status WriteFinalRecords();
@@ -60,7 +64,6 @@ class SevenVaultWriter : public Vault {
   // Once a write has failed the framing on disk is no longer known, so every
   // later write is refused with that failure.
   Status write_failure_;
-  // Declared before the encoders, which write through it when destroyed.
   std::unique_ptr<LogAppender> appender_;
   std::map<std::string, std::unique_ptr<VaultEncoder>> encoders_;
 };
