@@ -1,9 +1,14 @@
 #include "lib/d7/backend/seven/seven_writer.h"
 
+#include <algorithm>
+#include <atomic>
 #include <limits>
+#include <mutex>
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
 
 #include "lib/d7/backend/seven/log_format.h"
 #include "lib/d7/backend/seven/seven_format.h"
@@ -16,6 +21,11 @@ namespace {
 
 // Appends above this many bytes go through one batch buffer.
 constexpr size_t kBatchAppendBytes = 32 * kPageSize;
+// Pages a large append encodes and writes as one piece.
+constexpr size_t kStreamChunkPages = 64;
+// Most bytes one page location adds to an index: tag, length and two tagged
+// varints.
+constexpr size_t kMaxDataInfoBytes = 19;
 constexpr size_t kMaxAttributeBytes = 8388608;
 // Largest estimated index entry kept in one record, and the number of page
 // locations per record when an index is split.
@@ -51,6 +61,13 @@ size_t DataInfoBytes(uint32_t dataset_id, uint64_t offset) {
 }
 
 }  // namespace
+
+struct SevenVaultWriter::StreamChunk {
+  size_t first_page = 0;
+  size_t pages = 0;
+  std::vector<uint8_t> scratch;
+  std::vector<PageWire> records;
+};
 
 SevenVaultWriter::SevenVaultWriter(const std::string& filename, const OpenOptions& options)
     : Vault(filename, "seven", options) {}
@@ -151,9 +168,13 @@ Status SevenVaultWriter::Append(const std::string& name, size_t count, const voi
   const size_t bytes = count * record_size;
   VaultEncoder* encoder = it->second.get();
   const auto* input = static_cast<const uint8_t*>(data);
-  std::vector<std::string> records = encoder->CompletedPages(input, bytes);
-  NIMBREL_RETURN_IF_ERROR(CheckScatterRecordsFit(*encoder, records));
-  NIMBREL_RETURN_IF_ERROR(WritePages(*encoder, &records, bytes));
+  if (bytes > kBatchAppendBytes && ScatterRecordsSurelyFit(bytes / encoder->page_size() + 1)) {
+    NIMBREL_RETURN_IF_ERROR(StreamPages(*encoder, input, bytes));
+  } else {
+    std::vector<std::string> records = encoder->CompletedPages(input, bytes);
+    NIMBREL_RETURN_IF_ERROR(CheckScatterRecordsFit(*encoder, records));
+    NIMBREL_RETURN_IF_ERROR(WritePages(*encoder, &records, bytes));
+  }
   encoder->Accept(input, bytes);
   info.shape[0] += count;
   return Status();
@@ -207,11 +228,92 @@ Status SevenVaultWriter::WritePages(const VaultEncoder& encoder, std::vector<std
   return FlushFile();
 }
 
-Status SevenVaultWriter::WritePage(const VaultEncoder& encoder, const std::string& record) {
+bool SevenVaultWriter::ScatterRecordsSurelyFit(size_t pages) const {
+  const size_t most = scatter_index_.index().ByteSizeLong() + kMaxDataInfoBytes * (pages + 1);
+  return 1 + LengthDelimited(most) <= log::kMaxRecordSize;
+}
+
+Status SevenVaultWriter::StreamPages(const VaultEncoder& encoder, const uint8_t* input,
+                                     size_t bytes) {
+  const size_t page = encoder.page_size();
+  const size_t scratch = encoder.scratch_size();
+  NIMBREL_RETURN_IF_ERROR(appender_->BeginBatch(kStreamChunkPages * (page + page / 8)));
+  Status status;
+  size_t used = 0;
+  if (encoder.partial_bytes() > 0) {
+    // The page that earlier appends left unfinished, completed by this one.
+    used = page - encoder.partial_bytes();
+    const std::vector<std::string> first = encoder.CompletedPages(input, used);
+    status = WritePage(encoder, first.at(0));
+  }
+  const size_t pages = (bytes - used) / page;
+  const size_t tokens = static_cast<size_t>(tbb::this_task_arena::max_concurrency()) + 2;
+  while (stream_chunks_.size() < tokens) stream_chunks_.push_back(std::make_unique<StreamChunk>());
+  std::vector<StreamChunk*> idle;
+  for (size_t i = 0; i < tokens; ++i) idle.push_back(stream_chunks_[i].get());
+  std::mutex idle_mutex;
+  std::atomic<bool> failed{!status.ok()};
+  size_t next_page = 0;
+  tbb::parallel_pipeline(
+      tokens,
+      tbb::make_filter<void, StreamChunk*>(
+          tbb::filter_mode::serial_in_order,
+          [&](tbb::flow_control& control) -> StreamChunk* {
+            if (next_page >= pages || failed) {
+              control.stop();
+              return nullptr;
+            }
+            StreamChunk* chunk = nullptr;
+            {
+              std::lock_guard<std::mutex> lock(idle_mutex);
+              chunk = idle.back();
+              idle.pop_back();
+            }
+            chunk->first_page = next_page;
+            chunk->pages = std::min(kStreamChunkPages, pages - next_page);
+            next_page += chunk->pages;
+            return chunk;
+          }) &
+          tbb::make_filter<StreamChunk*, StreamChunk*>(
+              tbb::filter_mode::parallel,
+              [&](StreamChunk* chunk) {
+                chunk->scratch.resize(kStreamChunkPages * scratch);
+                chunk->records.resize(chunk->pages);
+                for (size_t i = 0; i < chunk->pages; ++i) {
+                  const uint8_t* bytes_of_page = input + used + (chunk->first_page + i) * page;
+                  chunk->records[i] = encoder.EncodeChunk(base::Slice(bytes_of_page, page),
+                                                          chunk->scratch.data() + i * scratch);
+                }
+                return chunk;
+              }) &
+          tbb::make_filter<StreamChunk*, void>(
+              tbb::filter_mode::serial_in_order, [&](StreamChunk* chunk) {
+                for (size_t i = 0; i < chunk->pages && status.ok(); ++i) {
+                  status = WritePage(encoder, chunk->records[i].head, chunk->records[i].tail);
+                }
+                // The piece reaches the file while the next ones are encoded.
+                if (status.ok()) status = appender_->Flush();
+                if (!status.ok()) {
+                  if (write_failure_.ok()) write_failure_ = status;
+                  failed = true;
+                }
+                std::lock_guard<std::mutex> lock(idle_mutex);
+                idle.push_back(chunk);
+              }));
+  Status commit = appender_->CommitBatch();
+  if (status.ok() && !commit.ok()) write_failure_ = commit;
+  NIMBREL_RETURN_IF_ERROR(status);
+  NIMBREL_RETURN_IF_ERROR(commit);
+  // Hand the pages to the system at once, so a crash later loses none of them.
+  return FlushFile();
+}
+
+Status SevenVaultWriter::WritePage(const VaultEncoder& encoder, base::Slice head,
+                                   base::Slice tail) {
   if (!write_failure_.ok()) return write_failure_;
   const uint64_t bytes_before = appender_->file_size_in_bytes();
   const uint64_t blocks_before = appender_->file_size_in_blocks();
-  Status status = appender_->Append(record);
+  Status status = appender_->Append(head, tail);
   if (!status.ok()) {
     write_failure_ = status;
     return status;

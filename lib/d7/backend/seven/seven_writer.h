@@ -47,8 +47,16 @@ class SevenVaultWriter : public Vault {
   // append reaches the file in one write.
   Status WritePages(const VaultEncoder& encoder, std::vector<std::string>* records,
                     size_t input_bytes);
-  // Appends one page record of `encoder` and indexes it.
-  Status WritePage(const VaultEncoder& encoder, const std::string& record);
+  // True when no scatter index record that an append of `pages` pages can
+  // write may exceed a record, wherever the pages land.
+  bool ScatterRecordsSurelyFit(size_t pages) const;
+  // Writes the pages of a large append as they are encoded, on a pipeline
+  // that encodes pieces of the input on all threads while one thread writes
+  // them in order through a batch, a piece at a time.
+  Status StreamPages(const VaultEncoder& encoder, const uint8_t* input, size_t bytes);
+  // Appends one page record of `encoder` (`head` followed by `tail`) and
+  // indexes it.
+  Status WritePage(const VaultEncoder& encoder, base::Slice head, base::Slice tail = {});
   // Notes the page record just written in both indexes and writes a scatter
   // index record when the file passed into another index step.
   Status FlushIndex(const VaultEncoder& encoder, uint64_t bytes_before, uint64_t blocks_before,
@@ -66,6 +74,9 @@ class SevenVaultWriter : public Vault {
   Status write_failure_;
   std::unique_ptr<LogAppender> appender_;
   std::map<std::string, std::unique_ptr<VaultEncoder>> encoders_;
+  // Buffers of StreamPages, kept for the next large append.
+  struct StreamChunk;
+  std::vector<std::unique_ptr<StreamChunk>> stream_chunks_;
 };
 
 // Estimated serialised size of an index or data entry; 0 for other entries.

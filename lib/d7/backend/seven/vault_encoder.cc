@@ -3,8 +3,6 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
-#include "lib/d7/backend/seven/page_codec.h"
-#include "lib/d7/backend/seven/seven.pb.h"
 
 namespace nimbrel::d7::backend::seven {
 namespace {
@@ -61,11 +59,19 @@ std::string VaultEncoder::PartialPage() const {
 }
 
 std::string VaultEncoder::SerializeChunk(base::Slice page) const {
-  FileEntry entry;
-  Data* data = entry.mutable_data();
-  data->set_dataset_id(dataset_id_);
-  EncodePage(type_, page, data);
-  return entry.SerializeAsString();
+  std::vector<uint8_t> scratch(scratch_size());
+  const PageWire wire = EncodeChunk(page, scratch.data());
+  std::string record;
+  record.reserve(wire.size());
+  record.append(reinterpret_cast<const char*>(wire.head.data()), wire.head.size());
+  record.append(reinterpret_cast<const char*>(wire.tail.data()), wire.tail.size());
+  return record;
 }
+
+PageWire VaultEncoder::EncodeChunk(base::Slice page, uint8_t* scratch) const {
+  return EncodePageWire(type_, dataset_id_, page, scratch);
+}
+
+size_t VaultEncoder::scratch_size() const { return PageWireScratchSize(type_, page_size_); }
 
 }  // namespace nimbrel::d7::backend::seven

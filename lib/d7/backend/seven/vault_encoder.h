@@ -12,6 +12,7 @@
 
 #include "lib/base/slice.h"
 #include "lib/base/type_id.h"
+#include "lib/d7/backend/seven/page_wire.h"
 
 namespace nimbrel::d7::backend::seven {
 
@@ -30,6 +31,12 @@ class VaultEncoder {
   std::string PartialPage() const;
   // The serialised FileEntry of one page. Thread-safe: reads only constants.
   std::string SerializeChunk(base::Slice page) const;
+  // The record of one page in two pieces (see page_wire.h), built in
+  // `scratch` of scratch_size() bytes. Thread-safe like SerializeChunk.
+  PageWire EncodeChunk(base::Slice page, uint8_t* scratch) const;
+  size_t scratch_size() const;
+  // Bytes of the unfinished page.
+  size_t partial_bytes() const { return page_.size(); }
 
   uint64_t bytes_accepted() const { return bytes_accepted_; }
   size_t page_size() const { return page_size_; }
