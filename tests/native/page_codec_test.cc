@@ -210,6 +210,9 @@ TEST(PageWire, EncodesExactlyAsProtobufSerialises) {
           bytes.append(reinterpret_cast<const char*>(wire.tail.data()), wire.tail.size());
           ASSERT_EQ(bytes, entry.SerializeAsString())
               << base::TypeIdToString(type) << " step bits " << step_bits << " count " << count;
+          // And the reader's decoding of it, vector loops included, gives the page back.
+          EXPECT_EQ(DecodeRecord(bytes, type), page)
+              << base::TypeIdToString(type) << " step bits " << step_bits << " count " << count;
         }
       }
     }

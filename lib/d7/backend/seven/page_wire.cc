@@ -12,6 +12,8 @@ namespace {
 
 using base::TypeId;
 
+// Room after the packed differences for the vector loop's full-width stores.
+constexpr size_t kTailRoom = 64;
 // Room before the packed differences for the tags and lengths that precede
 // them: at most 1 + 5 (FileEntry) + 6 (dataset_id) + 11 (seed) + 6 (field).
 constexpr size_t kHeadRoom = 32;
@@ -120,7 +122,9 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi2"))) uint8_t* PackDeltas16Wid
     present = _mm512_mask_or_epi32(present, two, present, byte1_present);
     present = _mm512_mask_or_epi32(present, three, present, byte2_present);
     const __mmask64 keep = _mm512_test_epi8_mask(present, present);
-    _mm512_mask_compressstoreu_epi8(out, keep, lanes);
+    // Compressing into a register and storing all 64 bytes is much faster
+    // than a compressing store to memory; the scratch has room past the end.
+    _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(keep, lanes));
     out += __builtin_popcountll(keep);
   }
   *done = i;
@@ -210,13 +214,13 @@ size_t PageWireScratchSize(TypeId type, size_t page_bytes) {
   switch (type) {
     case TypeId::INT16:
     case TypeId::UINT16:
-      return kHeadRoom + page_bytes / 2 * 5;
+      return kHeadRoom + page_bytes / 2 * 5 + kTailRoom;
     case TypeId::INT32:
     case TypeId::UINT32:
-      return kHeadRoom + page_bytes / 4 * 5;
+      return kHeadRoom + page_bytes / 4 * 5 + kTailRoom;
     case TypeId::INT64:
     case TypeId::UINT64:
-      return kHeadRoom + page_bytes / 8 * 10;
+      return kHeadRoom + page_bytes / 8 * 10 + kTailRoom;
     default:
       return kHeadRoom;
   }
