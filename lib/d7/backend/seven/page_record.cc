@@ -33,7 +33,14 @@ bool ReadVarint(const uint8_t** p, const uint8_t* end, uint64_t* value) {
 // last one is cut off; overlong varints are caught while decoding.
 bool CountVarints(std::string_view bytes, size_t* count) {
   size_t ends = 0;
-  for (const char c : bytes) ends += static_cast<uint8_t>(c) < 0x80;
+  size_t i = 0;
+  // Eight bytes at a time: the ones without their high bit end a varint.
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    ends += 8 - static_cast<size_t>(__builtin_popcountll(word & 0x8080808080808080ULL));
+  }
+  for (; i < bytes.size(); ++i) ends += static_cast<uint8_t>(bytes[i]) < 0x80;
   *count = ends;
   return bytes.empty() || static_cast<uint8_t>(bytes.back()) < 0x80;
 }
