@@ -241,6 +241,41 @@ PageRecord::Kind PageRecord::Parse(std::string_view raw) {
   return parsed_.has_data() ? Kind::kData : Kind::kNotData;
 }
 
+bool PageRecord::FindStoredBytes(TypeId type, std::string_view head, size_t record_size,
+                                 uint32_t* dataset_id, size_t* offset) {
+  uint8_t tag = 0;
+  switch (type) {
+    case TypeId::INT8:
+    case TypeId::UINT8: tag = 0x42; break;
+    case TypeId::FLOAT32: tag = 0x32; break;
+    case TypeId::FLOAT64: tag = 0x3A; break;
+    default: return false;
+  }
+  const auto* begin = reinterpret_cast<const uint8_t*>(head.data());
+  const uint8_t* p = begin;
+  const uint8_t* end = p + head.size();
+  // FileEntry.data spanning the record, an optional dataset_id, then the
+  // page's field running to the record's end.
+  uint64_t length = 0;
+  if (p == end || *p++ != 0x12 || !ReadVarint(&p, end, &length) ||
+      length != record_size - static_cast<size_t>(p - begin)) {
+    return false;
+  }
+  uint64_t id = 0;
+  if (p < end && *p == 0x08) {
+    ++p;
+    if (!ReadVarint(&p, end, &id) || id > UINT32_MAX) return false;
+  }
+  if (p == end || *p++ != tag || !ReadVarint(&p, end, &length) ||
+      length != record_size - static_cast<size_t>(p - begin) ||
+      length % base::sizeof_type_id(type) != 0 || (length == 0 && tag == 0x42)) {
+    return false;
+  }
+  *dataset_id = static_cast<uint32_t>(id);
+  *offset = static_cast<size_t>(p - begin);
+  return true;
+}
+
 uint32_t PageRecord::dataset_id() const {
   return from_wire_ ? wire_.dataset_id : parsed_.data().dataset_id();
 }
