@@ -2,7 +2,9 @@
 
 #include <cstring>
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#include "lib/d7/backend/seven/wide_vectors.h"
+
+#ifdef NIMBREL_SEVEN_WIDE_VECTORS
 #include <immintrin.h>
 #endif
 
@@ -34,11 +36,14 @@ bool ReadVarint(const uint8_t** p, const uint8_t* end, uint64_t* value) {
 bool CountVarints(std::string_view bytes, size_t* count) {
   size_t ends = 0;
   size_t i = 0;
-  // Eight bytes at a time: the ones without their high bit end a varint.
+  // Eight bytes at a time: the ones without their high bit end a varint; a
+  // multiplication sums their flags, with no population count instruction
+  // needed.
   for (; i + 8 <= bytes.size(); i += 8) {
     uint64_t word;
     std::memcpy(&word, bytes.data() + i, 8);
-    ends += 8 - static_cast<size_t>(__builtin_popcountll(word & 0x8080808080808080ULL));
+    const uint64_t flags = (~word & 0x8080808080808080ULL) >> 7;
+    ends += static_cast<size_t>((flags * 0x0101010101010101ULL) >> 56);
   }
   for (; i < bytes.size(); ++i) ends += static_cast<uint8_t>(bytes[i]) < 0x80;
   *count = ends;
@@ -51,8 +56,7 @@ int64_t ZigZag32(uint64_t v) {
   return static_cast<int32_t>((u >> 1) ^ (~(u & 1) + 1));
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define NIMBREL_SEVEN_X86_SIMD 1
+#ifdef NIMBREL_SEVEN_WIDE_VECTORS
 // GCC 12 takes the intrinsics' deliberately undefined registers for
 // uninitialised values.
 #pragma GCC diagnostic push
@@ -64,7 +68,7 @@ int64_t ZigZag32(uint64_t v) {
 // differences are summed across lanes. Stops before a window that holds a
 // longer varint or that reaches within 33 bytes of `end`, leaving those to
 // the caller. *value is the running sum, *out the output position.
-__attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi2,lzcnt"))) const uint8_t* UnpackDeltas16Wide(
+NIMBREL_SEVEN_WIDE_TARGET const uint8_t* UnpackDeltas16Wide(
     const uint8_t* p, const uint8_t* end, uint16_t* value, uint8_t** out) {
   const __m512i low7 = _mm512_set1_epi16(0x7F);
   const __m512i one = _mm512_set1_epi16(1);
@@ -109,12 +113,6 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi2,lzcnt"))) const uint8_t
   return p;
 }
 
-bool HasWideVectors() {
-  static const bool supported =
-      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2");
-  return supported;
-}
 #pragma GCC diagnostic pop
 #endif
 
@@ -135,7 +133,7 @@ bool DecodeWireDeltas(int64_t seed, std::string_view packed, uint8_t* out) {
   const auto* p = reinterpret_cast<const uint8_t*>(packed.data());
   const uint8_t* end = p + packed.size();
   while (p < end) {
-#ifdef NIMBREL_SEVEN_X86_SIMD
+#ifdef NIMBREL_SEVEN_WIDE_VECTORS
     if constexpr (sizeof(T) == 2 && !kLongs) {
       if (end - p >= 33 && HasWideVectors()) {
         auto sum = static_cast<uint16_t>(value);

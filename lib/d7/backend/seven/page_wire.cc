@@ -3,7 +3,9 @@
 #include <cstring>
 #include <type_traits>
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#include "lib/d7/backend/seven/wide_vectors.h"
+
+#ifdef NIMBREL_SEVEN_WIDE_VECTORS
 #include <immintrin.h>
 #endif
 
@@ -81,8 +83,7 @@ uint8_t* PackDeltas(const uint8_t* page, size_t n, uint8_t* out) {
   return out;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define NIMBREL_SEVEN_X86_SIMD 1
+#ifdef NIMBREL_SEVEN_WIDE_VECTORS
 // GCC 12 takes the intrinsics' deliberately undefined registers for
 // uninitialised values.
 #pragma GCC diagnostic push
@@ -92,7 +93,7 @@ uint8_t* PackDeltas(const uint8_t* page, size_t n, uint8_t* out) {
 // a varint does not use are squeezed out by one compressing store. Returns
 // the output end; *done receives the elements coded, from 1 on.
 template <bool kSigned>
-__attribute__((target("avx512f,avx512bw,avx512vbmi2"))) uint8_t* PackDeltas16Wide(
+NIMBREL_SEVEN_WIDE_TARGET uint8_t* PackDeltas16Wide(
     const uint8_t* page, size_t n, uint8_t* out, size_t* done) {
   const __m512i low7 = _mm512_set1_epi32(0x7F);
   const __m512i more = _mm512_set1_epi32(0x80);
@@ -131,12 +132,6 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi2"))) uint8_t* PackDeltas16Wid
   return out;
 }
 
-bool HasWideVectors() {
-  static const bool supported = __builtin_cpu_supports("avx512f") &&
-                                __builtin_cpu_supports("avx512bw") &&
-                                __builtin_cpu_supports("avx512vbmi2");
-  return supported;
-}
 #pragma GCC diagnostic pop
 #endif
 
@@ -144,7 +139,7 @@ bool HasWideVectors() {
 // values where the processor has it.
 template <typename T, typename Diff>
 uint8_t* PackPageDeltas(const uint8_t* page, size_t n, uint8_t* out) {
-#ifdef NIMBREL_SEVEN_X86_SIMD
+#ifdef NIMBREL_SEVEN_WIDE_VECTORS
   if constexpr (sizeof(T) == 2) {
     if (HasWideVectors() && n > 16) {
       size_t done = 1;
