@@ -20,6 +20,7 @@ import os
 import statistics
 import sys
 import tempfile
+import time
 
 import numpy as np
 
@@ -151,11 +152,11 @@ def bench(title, arrays, rounds, workdir):
         read(paths[name], arrays)
     written, _ = race_samples(
         {name: (lambda name=name: contenders[name][0](paths[name], arrays)) for name in contenders},
-        rounds, before=lambda name: remove(paths[name]))
+        rounds, clock=clocks, before=lambda name: remove(paths[name]))
     sizes = {name: size_of(paths[name]) for name in contenders}
     read, results = race_samples(
         {name: (lambda name=name: contenders[name][1](paths[name], arrays)) for name in contenders},
-        rounds)
+        rounds, clock=clocks)
     for name, out in results.items():
         if name != "touch":
             for key, array in arrays.items():
@@ -163,24 +164,36 @@ def bench(title, arrays, rounds, workdir):
     del results
     for path in paths.values():
         remove(path)
-    median = {what: {name: statistics.median(times) for name, times in samples.items()}
-              for what, samples in (("write", written), ("read", read))}
+    # Wall-clock seconds, and processor seconds of all threads: on a loaded
+    # machine a contender's wall time depends on the share of processors it
+    # is given (more threads, more share), its processor time does not.
+    median = {(what, kind): {name: statistics.median(t[kind] for t in times)
+                             for name, times in samples.items()}
+              for what, samples in (("write", written), ("read", read)) for kind in (0, 1)}
     total = sum(a.nbytes for a in arrays.values())
     print(f"\n{title}: {total / 1e6:.0f} MB raw, medians of {rounds} alternating rounds "
           f"[fastest-slowest], load {load_before} before, {load()} after")
-    print(f"{'':14}{'write s':>24}{'read s':>24}{'size MB':>9}")
+    print(f"{'':14}{'write s':>24}{'read s':>24}{'cpu write s':>13}{'cpu read s':>12}{'size MB':>9}")
     for name in contenders:
         cells = []
         for what, samples in (("write", written), ("read", read)):
-            times = samples[name]
-            cells.append(f"{median[what][name]:8.3f} [{min(times):.3f}-{max(times):.3f}]")
+            walls = [t[0] for t in samples[name]]
+            cells.append(f"{median[what, 0][name]:8.3f} [{min(walls):.3f}-{max(walls):.3f}]")
         if name == "touch":
             cells[0] = ""
-        print(f"{name:14}{cells[0]:>24}{cells[1]:>24}{sizes[name] / 1e6:9.1f}")
-    print("ratios of median times (below 1: faster)")
+        print(f"{name:14}{cells[0]:>24}{cells[1]:>24}{median['write', 1][name]:13.3f}"
+              f"{median['read', 1][name]:12.3f}{sizes[name] / 1e6:9.1f}")
+    print("ratios of median times (below 1: faster)       wall            processor")
     for ours, theirs in [("seven", "raw"), ("seven", "h5py"), ("hdf", "h5py"), ("bundle", "raw")]:
-        print(f"  {ours + '/' + theirs:14} write {median['write'][ours] / median['write'][theirs]:5.2f}"
-              f"   read {median['read'][ours] / median['read'][theirs]:5.2f}")
+        ratios = [median[what, kind][ours] / median[what, kind][theirs]
+                  for kind in (0, 1) for what in ("write", "read")]
+        print(f"  {ours + '/' + theirs:14} write / read          {ratios[0]:5.2f} {ratios[1]:5.2f}"
+              f"      {ratios[2]:5.2f} {ratios[3]:5.2f}")
+
+
+def clocks():
+    """Wall and processor time at once; differences subtract element-wise."""
+    return np.array([time.perf_counter(), time.process_time()])
 
 
 def main():
