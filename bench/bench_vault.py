@@ -1,38 +1,75 @@
-"""Write and read speed of seven vaults against h5py and numpy's own files.
+"""Write and read speed of seven vaults against the raw limit, h5py, and the
+HDF5 and bundle backends.
 
 Photon-like data: sorted uint16 time stamps with small steps (wrapping at
-65536) and 12-bit uint16 positions; and float64 noise. Each contender writes
-and reads the same arrays, alternately, for several rounds; the best time of
-each is compared.
+65536) and 12-bit uint16 positions; and float64 noise. Every contender writes
+the same arrays, alternately, for several rounds, then reads them back
+alternately; medians of the rounds after an untimed warm-up round are compared. "raw" is ndarray.tofile and
+numpy.fromfile of the same bytes: the limit a format can reach. "touch" is
+allocating and touching an array of the read's size: the part of every read
+that goes to the kernel's page faults.
 
-    PYTHONPATH=build/dev/python python bench/bench_vault.py [--photons N] [--doubles M] [--rounds R]
+    PYTHONPATH=build/dev/python python bench/bench_vault.py [--photons N] [--doubles M]
+        [--rounds R] [--cores C] [--gzip] [--dir D]
+
+Ratios are time over time (below 1 is faster). --cores limits the process,
+the task scheduler's threads included, to the first C processors.
 """
 import argparse
 import os
+import statistics
+import sys
 import tempfile
 import time
 
-import h5py
 import numpy as np
 
-import _native_s_
+
+def parse_args():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--photons", type=int, default=10**8, help="uint16 values in all")
+    parser.add_argument("--doubles", type=int, default=2 * 10**7)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--cores", type=int, default=0, help="processors to use (0: all)")
+    parser.add_argument("--gzip", action="store_true", help="also time h5py with gzip=1")
+    parser.add_argument("--dir", default=None, help="where to write (default: a temporary directory)")
+    return parser.parse_args()
 
 
-def seven_write(path, arrays):
-    vault = _native_s_.Vault()
-    vault.open(path, create_if_missing=True, read_only=False)
-    for name, array in arrays.items():
-        vault.create_dataset(name, array.dtype, array.shape[1:])
-    for name, array in arrays.items():
-        vault.append("/" + name, array)
-    vault.close()
+ARGS = parse_args()
+if ARGS.cores:
+    # Before the module loads: its task scheduler sizes itself by the affinity.
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:ARGS.cores])
+
+import h5py  # noqa: E402
+
+import _native_s_  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from timing import race_samples  # noqa: E402
+
+try:
+    from threadpoolctl import threadpool_info, threadpool_limits
+except ImportError:  # numpy's own file functions use no thread pool anyway
+    threadpool_info = threadpool_limits = None
 
 
-def seven_read(path, names):
+def vault_write(backend):
+    def write(path, arrays):
+        vault = _native_s_.Vault()
+        vault.open(path, create_if_missing=True, read_only=False, backend=backend)
+        for name, array in arrays.items():
+            vault.create_dataset(name, array.dtype, array.shape[1:])
+        for name, array in arrays.items():
+            vault.append("/" + name, array)
+        vault.close()
+    return write
+
+
+def vault_read(path, arrays):
     vault = _native_s_.Vault()
     vault.open(path)
-    out = {name: vault.read("/" + name, 0, vault.datasets("/" + name)["shape"][0])
-           for name in names}
+    out = {name: vault.read("/" + name, 0, len(array)) for name, array in arrays.items()}
     vault.close()
     return out
 
@@ -42,23 +79,14 @@ def h5_writer(compression):
         with h5py.File(path, "w") as f:
             for name, array in arrays.items():
                 f.create_dataset(name, data=array, chunks=(1 << 18,), maxshape=(None,),
-                                 compression=compression, compression_opts=1 if compression else None)
+                                 compression=compression,
+                                 compression_opts=1 if compression else None)
     return write
 
 
-def h5_read(path, names):
+def h5_read(path, arrays):
     with h5py.File(path, "r") as f:
-        return {name: f[name][...] for name in names}
-
-
-def npy_write(path, arrays):
-    os.makedirs(path, exist_ok=True)
-    for name, array in arrays.items():
-        np.save(os.path.join(path, name + ".npy"), array)
-
-
-def npy_read(path, names):
-    return {name: np.load(os.path.join(path, name + ".npy")) for name in names}
+        return {name: f[name][...] for name in arrays}
 
 
 def raw_write(path, arrays):
@@ -67,17 +95,27 @@ def raw_write(path, arrays):
         array.tofile(os.path.join(path, name + ".raw"))
 
 
-def raw_reader(dtypes):
-    def read(path, names):
-        return {name: np.fromfile(os.path.join(path, name + ".raw"), dtype=dtypes[name])
-                for name in names}
-    return read
+def raw_read(path, arrays):
+    return {name: np.fromfile(os.path.join(path, name + ".raw"), dtype=array.dtype)
+            for name, array in arrays.items()}
+
+
+def touch_write(path, arrays):
+    return None
+
+
+def touch_read(path, arrays):
+    out = {}
+    for name, array in arrays.items():
+        out[name] = np.empty_like(array)
+        out[name].view(np.uint8)[::4096] = 0
+    return out
 
 
 def size_of(path):
     if os.path.isdir(path):
         return sum(os.path.getsize(os.path.join(path, f)) for f in os.listdir(path))
-    return os.path.getsize(path)
+    return os.path.getsize(path) if os.path.exists(path) else 0
 
 
 def remove(path):
@@ -89,67 +127,99 @@ def remove(path):
         os.remove(path)
 
 
+def load():
+    return "/".join(f"{x:.1f}" for x in os.getloadavg())
+
+
 def bench(title, arrays, rounds, workdir):
-    dtypes = {name: a.dtype for name, a in arrays.items()}
     contenders = {
-        "seven": (seven_write, seven_read),
+        "raw": (raw_write, raw_read),
+        "touch": (touch_write, touch_read),
+        "seven": (vault_write("seven"), vault_read),
         "h5py": (h5_writer(None), h5_read),
-        "h5py gzip=1": (h5_writer("gzip"), h5_read),
-        "numpy save/load": (npy_write, npy_read),
-        "tofile/fromfile": (raw_write, raw_reader(dtypes)),
+        "hdf": (vault_write("hdf"), vault_read),
+        "bundle": (vault_write("bundle"), vault_read),
     }
-    # Best wall-clock write and read times, file size, best CPU times (all threads).
-    best = {name: [float("inf"), float("inf"), 0, float("inf"), float("inf")]
-            for name in contenders}
-    for _ in range(rounds):
-        for name, (write, read) in contenders.items():
-            path = os.path.join(workdir, name.replace(" ", "_").replace("/", "_"))
-            remove(path)
-            start, cpu_start = time.perf_counter(), time.process_time()
-            write(path, arrays)
-            written, cpu_written = time.perf_counter(), time.process_time()
-            out = read(path, list(arrays))
-            done, cpu_done = time.perf_counter(), time.process_time()
+    if ARGS.gzip:
+        contenders["h5py gzip=1"] = (h5_writer("gzip"), h5_read)
+    paths = {name: os.path.join(workdir, name.replace(" ", "_").replace("=", "")) for name in contenders}
+    load_before = load()
+    # One untimed round first: a process's first large allocations and files
+    # cost far more than later ones and would fall on whoever runs first.
+    for name, (write, read) in contenders.items():
+        remove(paths[name])
+        write(paths[name], arrays)
+        read(paths[name], arrays)
+    written, _ = race_samples(
+        {name: (lambda name=name: contenders[name][0](paths[name], arrays)) for name in contenders},
+        rounds, clock=clocks, before=lambda name: remove(paths[name]))
+    sizes = {name: size_of(paths[name]) for name in contenders}
+    read, results = race_samples(
+        {name: (lambda name=name: contenders[name][1](paths[name], arrays)) for name in contenders},
+        rounds, clock=clocks)
+    for name, out in results.items():
+        if name != "touch":
             for key, array in arrays.items():
                 assert np.array_equal(out[key], array), (name, key)
-            del out
-            best[name][0] = min(best[name][0], written - start)
-            best[name][1] = min(best[name][1], done - written)
-            best[name][2] = size_of(path)
-            best[name][3] = min(best[name][3], cpu_written - cpu_start)
-            best[name][4] = min(best[name][4], cpu_done - cpu_written)
-            remove(path)
+    del results
+    for path in paths.values():
+        remove(path)
+    # Wall-clock seconds, and processor seconds of all threads: on a loaded
+    # machine a contender's wall time depends on the share of processors it
+    # is given (more threads, more share), its processor time does not.
+    median = {(what, kind): {name: statistics.median(t[kind] for t in times)
+                             for name, times in samples.items()}
+              for what, samples in (("write", written), ("read", read)) for kind in (0, 1)}
     total = sum(a.nbytes for a in arrays.values())
-    print(f"\n{title}: {total / 1e6:.0f} MB raw, best of {rounds} rounds")
-    print(f"{'':18}{'write s':>9}{'read s':>9}{'size MB':>9}"
-          f"{'write x':>9}{'read x':>9}{'size x':>8}{'cpu w s':>9}{'cpu r s':>9}"
-          "   (x: their time or size / seven's)")
-    ours = best["seven"]
-    for name, (w, r, s, cw, cr) in best.items():
-        print(f"{name:18}{w:9.3f}{r:9.3f}{s / 1e6:9.1f}{w / ours[0]:9.2f}{r / ours[1]:9.2f}"
-              f"{s / ours[2]:8.2f}{cw:9.3f}{cr:9.3f}")
+    print(f"\n{title}: {total / 1e6:.0f} MB raw, medians of {rounds} alternating rounds "
+          f"[fastest-slowest], load {load_before} before, {load()} after")
+    print(f"{'':14}{'write s':>24}{'read s':>24}{'cpu write s':>13}{'cpu read s':>12}{'size MB':>9}")
+    for name in contenders:
+        cells = []
+        for what, samples in (("write", written), ("read", read)):
+            walls = [t[0] for t in samples[name]]
+            cells.append(f"{median[what, 0][name]:8.3f} [{min(walls):.3f}-{max(walls):.3f}]")
+        if name == "touch":
+            cells[0] = ""
+        print(f"{name:14}{cells[0]:>24}{cells[1]:>24}{median['write', 1][name]:13.3f}"
+              f"{median['read', 1][name]:12.3f}{sizes[name] / 1e6:9.1f}")
+    print("ratios of median times (below 1: faster)       wall            processor")
+    for ours, theirs in [("seven", "raw"), ("seven", "h5py"), ("hdf", "h5py"), ("bundle", "raw")]:
+        ratios = [median[what, kind][ours] / median[what, kind][theirs]
+                  for kind in (0, 1) for what in ("write", "read")]
+        print(f"  {ours + '/' + theirs:14} write / read          {ratios[0]:5.2f} {ratios[1]:5.2f}"
+              f"      {ratios[2]:5.2f} {ratios[3]:5.2f}")
+
+
+def clocks():
+    """Wall and processor time at once; differences subtract element-wise."""
+    return np.array([time.perf_counter(), time.process_time()])
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--photons", type=int, default=10**8, help="uint16 values in all")
-    parser.add_argument("--doubles", type=int, default=2 * 10**7)
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--dir", default=None, help="where to write (default: a temporary directory)")
-    args = parser.parse_args()
+    cores = len(os.sched_getaffinity(0))
+    pools = ""
+    if threadpool_info is not None:
+        pools = ", ".join(f"{p['internal_api']} {p['num_threads']}" for p in threadpool_info()) or "none"
+    print(f"processors {cores} of {os.cpu_count()} (seven's task scheduler uses them all; "
+          f"numpy pools limited to 1: {pools or 'threadpoolctl missing'}), load {load()}")
     rng = np.random.default_rng(1)
-    half = args.photons // 2
+    half = ARGS.photons // 2
     photons = {
         "t": np.cumsum(rng.integers(0, 8, half, dtype=np.uint16), dtype=np.uint16),
-        "x": rng.integers(0, 4096, args.photons - half, dtype=np.uint16),
+        "x": rng.integers(0, 4096, ARGS.photons - half, dtype=np.uint16),
     }
-    doubles = {"d": rng.standard_normal(args.doubles)}
-    with tempfile.TemporaryDirectory(dir=args.dir) as workdir:
-        bench("photon-like uint16", photons, args.rounds, workdir)
+    doubles = {"d": rng.standard_normal(ARGS.doubles)}
+    with tempfile.TemporaryDirectory(dir=ARGS.dir) as workdir:
+        bench("photon-like uint16", photons, ARGS.rounds, workdir)
         del photons
-        if args.doubles > 0:
-            bench("float64", doubles, args.rounds, workdir)
+        if ARGS.doubles > 0:
+            bench("float64", doubles, ARGS.rounds, workdir)
 
 
 if __name__ == "__main__":
-    main()
+    if threadpool_limits is not None:
+        with threadpool_limits(1):
+            main()
+    else:
+        main()

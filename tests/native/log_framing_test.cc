@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 
+#include "lib/d7/backend/seven/log_format.h"
 #include "lib/d7/backend/seven/log_reader.h"
 #include "lib/d7/backend/seven/log_writer.h"
 #include "lib/d7/backend/seven/writable_file.h"
@@ -239,6 +241,26 @@ TEST_F(LogFramingTest, PadByteAtTheEndOfTheFileIsReported) {
   std::unique_ptr<LogReader> reader = OpenReader();
   std::string record;
   EXPECT_EQ(reader->Read(kBlock - 1, &record).message(), "require 1 byte, got 0");
+}
+
+TEST_F(LogFramingTest, FramedLengthForetellsWhereEveryRecordEnds) {
+  // Many sizes, so records start at every kind of position: the block's last
+  // two bytes, its skipped last byte, and records spanning several blocks.
+  std::set<uint64_t> starts;
+  for (size_t i = 0; i < 600; ++i) {
+    // Every fourth record is sized to end at a block's last two bytes.
+    const uint64_t to_edge = 16380 + (i / 4) % 2 - appender_->block_offset();
+    const size_t size = i % 4 == 0 && to_edge > 0 && to_edge < 16384
+                            ? to_edge
+                            : (i % 3 == 0 ? 1 + i % 5 : 16370 + (i * 7919) % 40);
+    starts.insert(appender_->block_offset());
+    uint64_t in_block = appender_->block_offset();
+    const uint64_t expected_end = appender_->file_size_in_bytes() + log::FramedLength(size, &in_block);
+    Append(Record(size));
+    EXPECT_EQ(appender_->file_size_in_bytes(), expected_end) << size;
+    EXPECT_EQ(appender_->block_offset(), in_block) << size;
+  }
+  EXPECT_TRUE(starts.count(16382) && starts.count(16383));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "lib/d7/backend/seven/page_codec.h"
 #include "lib/d7/backend/seven/page_record.h"
+#include "lib/d7/backend/seven/page_wire.h"
 
 #include <gtest/gtest.h>
 
@@ -173,6 +174,49 @@ TEST(PageRecord, TellsOtherRecordsAndGarbageApart) {
   EXPECT_EQ(record.Parse(std::string("\x12\x02\x22\x05", 4)), PageRecord::Kind::kMalformed);
   // Packed varints that never end.
   EXPECT_EQ(record.Parse(std::string("\x12\x04\x22\x02\x80\x80", 6)), PageRecord::Kind::kMalformed);
+}
+
+// The writer's wire encoder must give exactly the bytes protobuf gives for the
+// message EncodePage fills: files are compared byte for byte.
+TEST(PageWire, EncodesExactlyAsProtobufSerialises) {
+  std::mt19937_64 random(11);
+  const std::vector<base::TypeId> types = {
+      base::TypeId::INT8,  base::TypeId::UINT8,  base::TypeId::INT16,   base::TypeId::UINT16,
+      base::TypeId::INT32, base::TypeId::UINT32, base::TypeId::INT64,   base::TypeId::UINT64,
+      base::TypeId::FLOAT32, base::TypeId::FLOAT64};
+  for (base::TypeId type : types) {
+    const size_t element = base::sizeof_type_id(type);
+    // Steps of every varint length, runs of equal values, whole random words.
+    for (const uint64_t step_bits : {uint64_t{3}, uint64_t{8}, uint64_t{15}, uint64_t{17},
+                                     uint64_t{64}}) {
+      for (const size_t count : {size_t{1}, size_t{2}, size_t{17}, size_t{33},
+                                 16384 / element - 1, 16384 / element}) {
+        std::vector<uint8_t> page(count * element);
+        uint64_t value = random();
+        for (size_t i = 0; i < count; ++i) {
+          const uint64_t step = step_bits == 64 ? random() : random() % (uint64_t{1} << step_bits);
+          value += (random() & 1) ? step : uint64_t{0} - step;
+          if (i % 7 == 3) value += 0;  // keeps an equal neighbour now and then
+          std::memcpy(&page[i * element], &value, element);
+        }
+        for (const uint32_t dataset_id : {0u, 1u, 300u}) {
+          FileEntry entry;
+          entry.mutable_data()->set_dataset_id(dataset_id);
+          EncodePage(type, base::Slice(page.data(), page.size()), entry.mutable_data());
+          std::vector<uint8_t> scratch(PageWireScratchSize(type, page.size()));
+          const PageWire wire =
+              EncodePageWire(type, dataset_id, base::Slice(page.data(), page.size()), scratch.data());
+          std::string bytes(reinterpret_cast<const char*>(wire.head.data()), wire.head.size());
+          bytes.append(reinterpret_cast<const char*>(wire.tail.data()), wire.tail.size());
+          ASSERT_EQ(bytes, entry.SerializeAsString())
+              << base::TypeIdToString(type) << " step bits " << step_bits << " count " << count;
+          // And the reader's decoding of it, vector loops included, gives the page back.
+          EXPECT_EQ(DecodeRecord(bytes, type), page)
+              << base::TypeIdToString(type) << " step bits " << step_bits << " count " << count;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+
+#include <fmt/format.h>
 #include <numeric>
 #include <set>
 #include <string>
@@ -288,6 +290,21 @@ TEST_F(SevenFileTest, LargeIndexIsSplitIntoRecordsBelowTheLimit) {
   }
   EXPECT_EQ(joined.index().attributes().size(), 3u);
   EXPECT_EQ(joined.index().attributes().at("c"), "small");
+  // Many small attributes serialise to more than their estimate: the parts
+  // are cut by what they really take.
+  FileEntry many;
+  auto& keys = *many.mutable_index()->mutable_attributes();
+  for (int i = 0; i < 1200000; ++i) keys[fmt::format("k{0:09}", i)] = "";
+  const std::vector<std::string> parts = SerializeLargeEntry(many);
+  ASSERT_GT(parts.size(), 1u);
+  size_t attribute_count = 0;
+  for (const std::string& record : parts) {
+    EXPECT_LT(record.size(), 16777216u);
+    FileEntry part;
+    ASSERT_TRUE(part.ParseFromString(record));
+    attribute_count += part.index().attributes().size();
+  }
+  EXPECT_EQ(attribute_count, 1200000u);
   // Small indexes stay whole.
   FileEntry small;
   small.mutable_index()->add_data_info()->set_offset(7);

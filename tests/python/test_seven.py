@@ -1,6 +1,7 @@
 """Seven files written and read through the Vault class: round trips, the
 file layout's invariants, recovery of files whose writer never closed them,
 and damaged files."""
+import hashlib
 import os
 import signal
 import subprocess
@@ -377,3 +378,121 @@ def test_garbage_is_refused(tmp_path):
             f.write(garbage)
         with pytest.raises(RuntimeError):
             _native_s_.Vault().open(path, backend="seven", backend_options="recover,full")
+
+
+def pinned_arrays():
+    """Arrays made by integer arithmetic only, so they never depend on a random
+    generator's version."""
+    n = np.arange(700000, dtype=np.int64)
+    mixed = (n * 2654435761) % 1000003
+    arrays = {}
+    spread = mixed.astype(np.uint64) * np.uint64(0x9E3779B97F4A7C15)  # wraps: all bits used
+    for dtype in DTYPES:
+        if np.dtype(dtype).kind == "f":
+            arrays[dtype] = ((mixed - 500000) / 7).astype(dtype)
+        else:
+            arrays[dtype] = spread.astype(dtype)
+    photons = np.cumsum(mixed % 8).astype(np.uint16)
+    return arrays, photons
+
+
+def write_pinned(path, layout):
+    arrays, photons = pinned_arrays()
+    vault = _native_s_.Vault()
+    vault.open(path, create_if_missing=True, read_only=False)
+    if layout == "every dtype and rank":
+        for i, (dtype, values) in enumerate(arrays.items()):
+            record = [(), (3,), (2, 5)][i % 3]
+            vault.create_dataset(dtype, values.dtype, record)
+        vault.set_attribute("unit", "ns")
+        for size in [1, 7, 3000, None]:  # small appends, then more than 32 pages at once
+            for i, (dtype, values) in enumerate(arrays.items()):
+                record = [(), (3,), (2, 5)][i % 3]
+                width = int(np.prod(record, dtype=int))
+                count = size or len(values) // width
+                vault.append("/" + dtype, values[:count * width].reshape((count,) + record))
+    elif layout == "photons past three index steps":
+        vault.create_dataset("t", np.dtype("uint16"), ())
+        vault.create_dataset("d", np.dtype("float64"), ())
+        for piece in range(12):
+            vault.append("/t", np.tile(photons, 3)[piece * 160000:(piece + 1) * 160000 + piece])
+            vault.append("/d", arrays["float64"][:250000 + piece])
+            vault.set_attribute(f"piece{piece % 5}", str(piece))
+    elif layout == "split global index":
+        vault.create_dataset("x", np.dtype("int32"), ())
+        for key in "abc":
+            vault.set_attribute(key, key * (7 * MIB + 900000))
+        vault.append("/x", arrays["int32"])
+    vault.close()
+
+
+# Digests of files written by the writer before its encoding was rewritten for
+# speed: the bytes of a seven file must never change for the same appends.
+@pytest.mark.parametrize("layout, digest", [
+    ("every dtype and rank", "c6e8be892868f76c59d7e6add0fc0006031b1cd1ca1719448b7a83949bacccfb"),
+    ("photons past three index steps",
+     "d848f629965518847a6df1656747c3f369435955f4ad9f8124e0b03b5de8afca"),
+    ("split global index", "93f9dfde0b6eeb83a0f43041eb1d81833c89da5cb98f9b3db1e86e86d460388f"),
+])
+def test_writer_bytes_are_pinned(tmp_path, layout, digest):
+    path = str(tmp_path / "f.d7")
+    write_pinned(path, layout)
+    with open(path, "rb") as f:
+        assert hashlib.sha256(f.read()).hexdigest() == digest
+
+
+def big_attributes():
+    """Three attributes that together overflow any one index record."""
+    return {f"big{i}": chr(ord("a") + i) * (8 * MIB - 1000) for i in range(3)}
+
+
+def test_append_that_would_overflow_an_index_record_is_refused_whole(tmp_path):
+    path = str(tmp_path / "f.d7")
+    vault = _native_s_.Vault()
+    vault.open(path, create_if_missing=True, read_only=False)
+    vault.create_dataset("x", np.dtype("uint8"), ())
+    with pytest.raises(RuntimeError, match="header record .* long"):
+        vault.create_dataset("n" * (16 * MIB), np.dtype("uint8"), ())
+    for key, value in big_attributes().items():
+        vault.set_attribute(key, value)
+    data = np.arange(10 * MIB, dtype=np.uint64).astype(np.uint8)
+    vault.append("/x", data[:100])
+    for _ in range(2):  # a retry is refused alike and duplicates nothing
+        with pytest.raises(RuntimeError, match="refused before writing"):
+            vault.append("/x", data[100:])
+        assert vault.datasets("/x")["shape"] == [100]
+    vault.append("/x", data[100:MIB])  # stays within the first index step
+    vault.close()
+    vault.open(path)
+    assert vault.attributes() == big_attributes()
+    np.testing.assert_array_equal(vault.read("/x", 0, MIB + 1), data[:MIB])
+
+
+def test_close_keeps_the_global_index_when_the_last_scatter_record_would_overflow(tmp_path):
+    path = str(tmp_path / "f.d7")
+    vault = _native_s_.Vault()
+    vault.open(path, create_if_missing=True, read_only=False)
+    vault.create_dataset("x", np.dtype("uint8"), ())
+    for key, value in big_attributes().items():
+        vault.set_attribute(key, value)
+    vault.create_dataset("z", np.dtype("int64"), ())
+    x_page = np.arange(16384, dtype=np.int64).astype(np.uint8)
+    z_page = np.zeros(2048, np.int64)  # a record of about 2 KiB
+    pages = {"x": 0, "z": 0}
+    # Full pages up to just below the first index step (8 MiB of file): the
+    # partial page that Close writes then crosses it. The size seen lags the
+    # writer by less than its stream buffer.
+    for name, page, room in [("x", x_page, 2 * 16400 + 8192), ("z", z_page, 16393)]:
+        while os.path.getsize(path) + room <= 8 * MIB:
+            vault.append("/" + name, page)
+            pages[name] += 1
+    vault.append("/x", x_page[:16383])
+    vault.close()
+    expected = {"/x": np.concatenate([np.tile(x_page, pages["x"]), x_page[:16383]]),
+                "/z": np.zeros(2048 * pages["z"], np.int64)}
+    for options in ["", "recover"]:
+        data = read_all(path, options)
+        for name, values in expected.items():
+            np.testing.assert_array_equal(data[name], values)
+    vault.open(path)
+    assert vault.attributes() == big_attributes()

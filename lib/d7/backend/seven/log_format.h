@@ -20,4 +20,26 @@ constexpr uint16_t kLengthMask = 0x3FFF;
 constexpr uint16_t kLast = 0x4000;
 constexpr uint16_t kFirst = 0x8000;
 
+// Bytes that appending a record of `length` bytes at block position
+// `*in_block` puts into the file (fragment headers and a skipped last byte of
+// a block included); *in_block becomes the block position after it. Lets a
+// writer know where records will land before it writes any of them.
+inline uint64_t FramedLength(uint64_t length, uint64_t* in_block) {
+  uint64_t total = 0;
+  uint64_t p = *in_block;
+  do {
+    if (p == kBlockSize - 1) {
+      total += 1;
+      p = 0;
+    }
+    const uint64_t room = kMaxFragmentData - p;
+    const uint64_t taken = length < room ? length : room;
+    total += kHeaderSize + taken;
+    p = (p + kHeaderSize + taken) % kBlockSize;
+    length -= taken;
+  } while (length > 0);
+  *in_block = p;
+  return total;
+}
+
 }  // namespace nimbrel::d7::backend::seven::log

@@ -29,6 +29,20 @@ Status LogReader::ReadBlock(uint64_t block, std::string* out, int64_t* next) con
 
 Status LogReader::Read(int64_t offset, std::string* out, int64_t* next) const {
   out->clear();
+  std::vector<base::Slice> pieces;
+  NIMBREL_RETURN_IF_ERROR(ReadPieces(offset, &pieces, next));
+  size_t size = 0;
+  for (const base::Slice& piece : pieces) size += piece.size();
+  out->reserve(size);
+  for (const base::Slice& piece : pieces) {
+    out->append(reinterpret_cast<const char*>(piece.data()), piece.size());
+  }
+  return Status();
+}
+
+Status LogReader::ReadPieces(int64_t offset, std::vector<base::Slice>* pieces,
+                             int64_t* next) const {
+  pieces->clear();
   const uint64_t size = file_size_in_bytes();
   if (offset < 0 || static_cast<uint64_t>(offset) > size) {
     return Status::InvalidFormat("Offset {0} is outside the file of {1} bytes", offset, size);
@@ -36,10 +50,11 @@ Status LogReader::Read(int64_t offset, std::string* out, int64_t* next) const {
   const auto* bytes = mapping_ ? static_cast<const uint8_t*>(mapping_->address()) : nullptr;
   uint64_t position = static_cast<uint64_t>(offset);
   uint64_t in_block = position % log::kBlockSize;
+  uint64_t record_size = 0;
   bool started = false;
   for (;;) {
-    if (out->size() > log::kMaxRecordSize) {
-      return Status::InvalidFormat("Too large fragment {0} >= {1}", out->size(),
+    if (record_size > log::kMaxRecordSize) {
+      return Status::InvalidFormat("Too large fragment {0} >= {1}", record_size,
                                    log::kMaxRecordSize + 1);
     }
     if (in_block == log::kBlockSize - 1) {
@@ -68,11 +83,12 @@ Status LogReader::Read(int64_t offset, std::string* out, int64_t* next) const {
       if (available < length) {
         return Status::InvalidFormat("require {1} bytes, got {0}", available, length);
       }
-      out->append(reinterpret_cast<const char*>(bytes + position), length);
+      if (length > 0) pieces->emplace_back(bytes + position, length);
+      record_size += length;
       position += length;
       if (header & log::kLast) {
-        if (out->size() > log::kMaxRecordSize) {
-          return Status::InvalidFormat("Too large fragment {0} >= {1}", out->size(),
+        if (record_size > log::kMaxRecordSize) {
+          return Status::InvalidFormat("Too large fragment {0} >= {1}", record_size,
                                        log::kMaxRecordSize + 1);
         }
         if (next != nullptr) *next = static_cast<int64_t>(position);

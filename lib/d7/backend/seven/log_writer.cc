@@ -5,6 +5,12 @@
 #include "lib/d7/backend/seven/log_format.h"
 
 namespace nimbrel::d7::backend::seven {
+namespace {
+
+// Largest batch buffer kept for the next batch.
+constexpr size_t kSpareBatchCapacity = size_t{32} << 20;
+
+}  // namespace
 
 LogAppender::LogAppender(std::unique_ptr<WritableFile> file) : file_(std::move(file)) {}
 
@@ -21,38 +27,47 @@ Status LogAppender::WriteZeroByte() {
   return Status();
 }
 
-Status LogAppender::WriteFragment(uint16_t flags, const uint8_t* data, uint64_t length) {
+Status LogAppender::WriteFragment(uint16_t flags, base::Slice first, base::Slice second) {
+  const uint64_t length = first.size() + second.size();
   const auto header = static_cast<uint16_t>(length | flags);
   const uint8_t header_bytes[2] = {static_cast<uint8_t>(header & 0xFF),
                                    static_cast<uint8_t>(header >> 8)};
   NIMBREL_RETURN_IF_ERROR(target()->Write(base::Slice(header_bytes, 2)));
-  NIMBREL_RETURN_IF_ERROR(target()->Write(base::Slice(data, length)));
+  NIMBREL_RETURN_IF_ERROR(target()->Write(first));
+  NIMBREL_RETURN_IF_ERROR(target()->Write(second));
   block_offset_ = (block_offset_ + log::kHeaderSize + length) % log::kBlockSize;
   return Status();
 }
 
-Status LogAppender::Append(base::Slice record) {
-  const uint64_t n = record.size();
+Status LogAppender::Append(base::Slice head, base::Slice tail) {
+  const uint64_t n = head.size() + tail.size();
   if (n == 0) return Status::InvalidArgument("Zero size fragment");
   if (n > log::kMaxRecordSize) {
     return Status::InvalidArgument("Too large fragment {0} (expected max {1})", n,
                                    log::kMaxRecordSize + 1);
   }
-  const uint8_t* data = record.data();
-  uint64_t remaining = n;
+  // Bytes [begin, end) of the record that lie in `piece`, which holds the
+  // record's bytes from `piece_begin` on.
+  auto part_of = [](base::Slice piece, uint64_t piece_begin, uint64_t begin, uint64_t end) {
+    const uint64_t from = std::max(begin, piece_begin);
+    const uint64_t to = std::min(end, piece_begin + piece.size());
+    return from < to ? base::Slice(piece.data() + (from - piece_begin), to - from) : base::Slice();
+  };
+  uint64_t done = 0;
   bool first = true;
   do {
     // A single byte left in a block cannot hold a header: it is skipped.
     if (block_offset_ == log::kBlockSize - 1) NIMBREL_RETURN_IF_ERROR(WriteZeroByte());
     const uint64_t room = log::kMaxFragmentData - block_offset_;
+    const uint64_t remaining = n - done;
     const uint64_t length = std::min(remaining, room);
     uint16_t flags = first ? log::kFirst : 0;
     if (remaining <= room) flags |= log::kLast;
-    NIMBREL_RETURN_IF_ERROR(WriteFragment(flags, data, length));
-    data += length;
-    remaining -= length;
+    NIMBREL_RETURN_IF_ERROR(WriteFragment(flags, part_of(head, 0, done, done + length),
+                                          part_of(tail, head.size(), done, done + length)));
+    done += length;
     first = false;
-  } while (remaining > 0);
+  } while (done < n);
   return Status();
 }
 
@@ -62,14 +77,25 @@ Status LogAppender::PadToBlock() {
 }
 
 Status LogAppender::BeginBatch(size_t capacity) {
-  batch_ = std::make_unique<WritableFileBatch>(file_.get(), capacity);
+  if (spare_batch_) {
+    batch_ = std::move(spare_batch_);
+    batch_->Restart();
+  } else {
+    batch_ = std::make_unique<WritableFileBatch>(file_.get(), capacity);
+  }
   return Status();
 }
 
 Status LogAppender::CommitBatch() {
   if (!batch_) return Status();
   Status status = batch_->Flush();
-  batch_.reset();
+  // A failed flush keeps its bytes in the buffer: such a batch is dropped, as
+  // is one whose buffer grew large enough to be worth returning.
+  if (status.ok() && batch_->capacity() <= kSpareBatchCapacity) {
+    spare_batch_ = std::move(batch_);
+  } else {
+    batch_.reset();
+  }
   return status;
 }
 

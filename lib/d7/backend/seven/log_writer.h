@@ -21,7 +21,9 @@ class LogAppender {
   LogAppender& operator=(const LogAppender&) = delete;
 
   // Writes one record of 1 to 16777215 bytes.
-  Status Append(base::Slice record);
+  Status Append(base::Slice record) { return Append(record, base::Slice()); }
+  // Writes the record made of `head` followed by `tail`.
+  Status Append(base::Slice head, base::Slice tail);
   // Fills the rest of the current block with zero bytes.
   Status PadToBlock();
 
@@ -45,11 +47,13 @@ class LogAppender {
   WritableFile* target() const {
     return batch_ ? static_cast<WritableFile*>(batch_.get()) : file_.get();
   }
-  Status WriteFragment(uint16_t flags, const uint8_t* data, uint64_t length);
+  Status WriteFragment(uint16_t flags, base::Slice first, base::Slice second);
   Status WriteZeroByte();
 
   std::unique_ptr<WritableFile> file_;
   std::unique_ptr<WritableFileBatch> batch_;
+  // The last batch, kept for its buffer's memory.
+  std::unique_ptr<WritableFileBatch> spare_batch_;
   uint64_t block_offset_ = 0;
 };
 

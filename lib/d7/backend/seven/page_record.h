@@ -27,6 +27,16 @@ class PageRecord {
   // Decodes the page into `out`, which has room for `capacity` bytes.
   Status DecodeInto(base::TypeId type, uint8_t* out, size_t capacity) const;
 
+  // For a page of a type stored as its bytes (floats, doubles, 8-bit
+  // integers) in the layout the writer produces: finds, from the first bytes
+  // of the record (`head`) and its size, the dataset and where the page's
+  // bytes begin, so that a reader can copy them from the file directly.
+  // False for any other type or layout.
+  static bool FindStoredBytes(base::TypeId type, std::string_view head, size_t record_size,
+                              uint32_t* dataset_id, size_t* offset);
+  // Bytes of head FindStoredBytes needs at most.
+  static constexpr size_t kStoredHeadBytes = 24;
+
  private:
   // The value fields of a Data message in wire form.
   struct Wire {

@@ -1,14 +1,16 @@
 #include "lib/d7/backend/seven/seven_writer.h"
 
 #include <algorithm>
-#include <functional>
+#include <atomic>
 #include <limits>
+#include <mutex>
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
 
+#include "lib/d7/backend/seven/log_format.h"
 #include "lib/d7/backend/seven/seven_format.h"
 #include "lib/d7/backend/seven/utf8.h"
 #include "lib/d7/backend/seven/writable_file.h"
@@ -17,8 +19,13 @@
 namespace nimbrel::d7::backend::seven {
 namespace {
 
-// Appends above this many bytes serialise their pages in parallel.
-constexpr size_t kParallelAppendBytes = 32 * kPageSize;
+// Appends above this many bytes go through one batch buffer.
+constexpr size_t kBatchAppendBytes = 32 * kPageSize;
+// Pages a large append encodes and writes as one piece.
+constexpr size_t kStreamChunkPages = 64;
+// Most bytes one page location adds to an index: tag, length and two tagged
+// varints.
+constexpr size_t kMaxDataInfoBytes = 19;
 constexpr size_t kMaxAttributeBytes = 8388608;
 // Largest estimated index entry kept in one record, and the number of page
 // locations per record when an index is split.
@@ -40,7 +47,27 @@ std::string SerializeDeterministic(const FileEntry& entry) {
   return out;
 }
 
+using google::protobuf::io::CodedOutputStream;
+
+// Bytes a length-delimited field of `length` bytes takes after its tag.
+size_t LengthDelimited(size_t length) { return CodedOutputStream::VarintSize64(length) + length; }
+
+// Bytes one page location adds to an index.
+size_t DataInfoBytes(uint32_t dataset_id, uint64_t offset) {
+  Index::DataInfo info;
+  info.set_dataset_id(dataset_id);
+  info.set_offset(offset);
+  return 1 + LengthDelimited(info.ByteSizeLong());
+}
+
 }  // namespace
+
+struct SevenVaultWriter::StreamChunk {
+  size_t first_page = 0;
+  size_t pages = 0;
+  std::vector<uint8_t> scratch;
+  std::vector<PageWire> records;
+};
 
 SevenVaultWriter::SevenVaultWriter(const std::string& filename, const OpenOptions& options)
     : Vault(filename, "seven", options) {}
@@ -89,15 +116,24 @@ Status SevenVaultWriter::CreateDataset(const DatasetInfo& info) {
   if (!RecordSizeFits(stored)) {
     return Status::InvalidArgument("Record of dataset '{0}' is too large", stored.name);
   }
+  Header::DatasetInfo entry;
+  entry.set_name(stored.name);
+  entry.set_type(static_cast<base::TypeCode>(stored.type));
+  entry.add_size(0);
+  for (uint64_t i = 1; i < stored.rank; ++i) entry.add_size(stored.shape[i]);
+  // The header is one record: a dataset it cannot hold is refused now, before
+  // the first append or Close would fail to write any of the file.
+  const size_t header_bytes =
+      1 + LengthDelimited(header_.header().ByteSizeLong() + 1 + LengthDelimited(entry.ByteSizeLong()));
+  if (header_bytes > log::kMaxRecordSize) {
+    return Status::InvalidArgument(
+        "Dataset of a {0}-byte name makes the header record {1} bytes long (max {2})",
+        stored.name.size(), header_bytes, log::kMaxRecordSize);
+  }
   Header* header = header_.mutable_header();
   const auto dataset_id = static_cast<uint32_t>(header->toc_size());
-  Header::DatasetInfo* entry = header->add_toc();
-  entry->set_name(stored.name);
-  entry->set_type(static_cast<base::TypeCode>(stored.type));
-  entry->add_size(0);
-  for (uint64_t i = 1; i < stored.rank; ++i) entry->add_size(stored.shape[i]);
-  encoders_[stored.name] =
-      std::make_unique<VaultEncoder>(kPageSize, appender_.get(), dataset_id, stored.type);
+  *header->add_toc() = std::move(entry);
+  encoders_[stored.name] = std::make_unique<VaultEncoder>(kPageSize, dataset_id, stored.type);
   datasets_[stored.name] = stored;
   return Status();
 }
@@ -113,7 +149,6 @@ Status SevenVaultWriter::AppendRecord(const std::string& record) {
 Status SevenVaultWriter::EnsureHeaderWritten() {
   if (header_written_) return Status();
   NIMBREL_RETURN_IF_ERROR(AppendRecord(header_.SerializeAsString()));
-  for (auto& [name, encoder] : encoders_) encoder->Init();
   header_written_ = true;
   return Status();
 }
@@ -133,25 +168,57 @@ Status SevenVaultWriter::Append(const std::string& name, size_t count, const voi
   const size_t bytes = count * record_size;
   VaultEncoder* encoder = it->second.get();
   const auto* input = static_cast<const uint8_t*>(data);
-  if (bytes <= kParallelAppendBytes) {
-    NIMBREL_RETURN_IF_ERROR(AppendSequential(encoder, input, bytes));
+  if (bytes > kBatchAppendBytes && ScatterRecordsSurelyFit(bytes / encoder->page_size() + 1)) {
+    NIMBREL_RETURN_IF_ERROR(StreamPages(*encoder, input, bytes));
   } else {
-    NIMBREL_RETURN_IF_ERROR(AppendLarge(encoder, input, bytes));
+    std::vector<std::string> records = encoder->CompletedPages(input, bytes);
+    NIMBREL_RETURN_IF_ERROR(CheckScatterRecordsFit(*encoder, records));
+    NIMBREL_RETURN_IF_ERROR(WritePages(*encoder, &records, bytes));
   }
+  encoder->Accept(input, bytes);
   info.shape[0] += count;
   return Status();
 }
 
-Status SevenVaultWriter::AppendLarge(VaultEncoder* encoder, const uint8_t* bytes, size_t count) {
-  NIMBREL_RETURN_IF_ERROR(appender_->BeginBatch(count + count / 10));
-  const size_t page = encoder->page_size();
-  const size_t first = std::min<size_t>(count, page - encoder->bytes_accepted() % page);
-  Status status = AppendSequential(encoder, bytes, first);
-  const size_t whole_pages = (count - first) / page;
-  if (status.ok()) status = AppendParallel(encoder, bytes + first, whole_pages);
-  if (status.ok()) {
-    const size_t done = first + whole_pages * page;
-    status = AppendSequential(encoder, bytes + done, count - done);
+Status SevenVaultWriter::CheckScatterRecordsFit(const VaultEncoder& encoder,
+                                                const std::vector<std::string>& records) const {
+  uint64_t position = appender_->file_size_in_bytes();
+  uint64_t in_block = appender_->block_offset();
+  // Bytes of the pending scatter index, known once a step is crossed.
+  bool pending_known = false;
+  uint64_t pending = 0;
+  for (const std::string& record : records) {
+    const uint64_t before = position;
+    position += log::FramedLength(record.size(), &in_block);
+    pending += DataInfoBytes(encoder.dataset_id(), before);
+    if (before / log::kBlockSize / kIndexStep == position / log::kBlockSize / kIndexStep) continue;
+    if (!pending_known) pending += scatter_index_.index().ByteSizeLong();
+    pending_known = true;
+    const uint64_t scatter_bytes = 1 + LengthDelimited(pending);
+    if (scatter_bytes > log::kMaxRecordSize) {
+      return Status::InvalidArgument(
+          "Append refused before writing: its index record would hold {0} bytes (max {1}); "
+          "the attributes set since the last index record are too large",
+          scatter_bytes, log::kMaxRecordSize);
+    }
+    position += log::FramedLength(scatter_bytes, &in_block);
+    pending = 0;
+  }
+  return Status();
+}
+
+Status SevenVaultWriter::WritePages(const VaultEncoder& encoder, std::vector<std::string>* records,
+                                    size_t input_bytes) {
+  if (input_bytes <= kBatchAppendBytes) {
+    for (const std::string& record : *records) NIMBREL_RETURN_IF_ERROR(WritePage(encoder, record));
+    return Status();
+  }
+  NIMBREL_RETURN_IF_ERROR(appender_->BeginBatch(input_bytes + input_bytes / 10));
+  Status status;
+  for (std::string& record : *records) {
+    status = WritePage(encoder, record);
+    if (!status.ok()) break;
+    std::string().swap(record);
   }
   Status commit = appender_->CommitBatch();
   if (status.ok() && !commit.ok()) write_failure_ = commit;
@@ -161,51 +228,98 @@ Status SevenVaultWriter::AppendLarge(VaultEncoder* encoder, const uint8_t* bytes
   return FlushFile();
 }
 
-Status SevenVaultWriter::WriteIndexed(const VaultEncoder& encoder,
-                                      const std::function<Status()>& write) {
+bool SevenVaultWriter::ScatterRecordsSurelyFit(size_t pages) const {
+  const size_t most = scatter_index_.index().ByteSizeLong() + kMaxDataInfoBytes * (pages + 1);
+  return 1 + LengthDelimited(most) <= log::kMaxRecordSize;
+}
+
+Status SevenVaultWriter::StreamPages(const VaultEncoder& encoder, const uint8_t* input,
+                                     size_t bytes) {
+  const size_t page = encoder.page_size();
+  const size_t scratch = encoder.scratch_size();
+  NIMBREL_RETURN_IF_ERROR(appender_->BeginBatch(kStreamChunkPages * (page + page / 8)));
+  Status status;
+  size_t used = 0;
+  if (encoder.partial_bytes() > 0) {
+    // The page that earlier appends left unfinished, completed by this one.
+    used = page - encoder.partial_bytes();
+    const std::vector<std::string> first = encoder.CompletedPages(input, used);
+    status = WritePage(encoder, first.at(0));
+  }
+  const size_t pages = (bytes - used) / page;
+  const size_t tokens = static_cast<size_t>(tbb::this_task_arena::max_concurrency()) + 2;
+  while (stream_chunks_.size() < tokens) stream_chunks_.push_back(std::make_unique<StreamChunk>());
+  std::vector<StreamChunk*> idle;
+  for (size_t i = 0; i < tokens; ++i) idle.push_back(stream_chunks_[i].get());
+  std::mutex idle_mutex;
+  std::atomic<bool> failed{!status.ok()};
+  size_t next_page = 0;
+  tbb::parallel_pipeline(
+      tokens,
+      tbb::make_filter<void, StreamChunk*>(
+          tbb::filter_mode::serial_in_order,
+          [&](tbb::flow_control& control) -> StreamChunk* {
+            if (next_page >= pages || failed) {
+              control.stop();
+              return nullptr;
+            }
+            StreamChunk* chunk = nullptr;
+            {
+              std::lock_guard<std::mutex> lock(idle_mutex);
+              chunk = idle.back();
+              idle.pop_back();
+            }
+            chunk->first_page = next_page;
+            chunk->pages = std::min(kStreamChunkPages, pages - next_page);
+            next_page += chunk->pages;
+            return chunk;
+          }) &
+          tbb::make_filter<StreamChunk*, StreamChunk*>(
+              tbb::filter_mode::parallel,
+              [&](StreamChunk* chunk) {
+                chunk->scratch.resize(kStreamChunkPages * scratch);
+                chunk->records.resize(chunk->pages);
+                for (size_t i = 0; i < chunk->pages; ++i) {
+                  const uint8_t* bytes_of_page = input + used + (chunk->first_page + i) * page;
+                  chunk->records[i] = encoder.EncodeChunk(base::Slice(bytes_of_page, page),
+                                                          chunk->scratch.data() + i * scratch);
+                }
+                return chunk;
+              }) &
+          tbb::make_filter<StreamChunk*, void>(
+              tbb::filter_mode::serial_in_order, [&](StreamChunk* chunk) {
+                for (size_t i = 0; i < chunk->pages && status.ok(); ++i) {
+                  status = WritePage(encoder, chunk->records[i].head, chunk->records[i].tail);
+                }
+                // The piece reaches the file while the next ones are encoded.
+                if (status.ok()) status = appender_->Flush();
+                if (!status.ok()) {
+                  if (write_failure_.ok()) write_failure_ = status;
+                  failed = true;
+                }
+                std::lock_guard<std::mutex> lock(idle_mutex);
+                idle.push_back(chunk);
+              }));
+  Status commit = appender_->CommitBatch();
+  if (status.ok() && !commit.ok()) write_failure_ = commit;
+  NIMBREL_RETURN_IF_ERROR(status);
+  NIMBREL_RETURN_IF_ERROR(commit);
+  // Hand the pages to the system at once, so a crash later loses none of them.
+  return FlushFile();
+}
+
+Status SevenVaultWriter::WritePage(const VaultEncoder& encoder, base::Slice head,
+                                   base::Slice tail) {
   if (!write_failure_.ok()) return write_failure_;
   const uint64_t bytes_before = appender_->file_size_in_bytes();
   const uint64_t blocks_before = appender_->file_size_in_blocks();
-  Status status = write();
+  Status status = appender_->Append(head, tail);
   if (!status.ok()) {
-    if (write_failure_.ok()) write_failure_ = status;
+    write_failure_ = status;
     return status;
   }
   return FlushIndex(encoder, bytes_before, blocks_before, appender_->file_size_in_bytes(),
                     appender_->file_size_in_blocks());
-}
-
-Status SevenVaultWriter::AppendSequential(VaultEncoder* encoder, const uint8_t* bytes,
-                                          size_t count) {
-  const size_t page = encoder->page_size();
-  while (count > 0) {
-    // One chunk completes at most one page, so each step writes at most one record.
-    const size_t chunk = std::min(count, page);
-    NIMBREL_RETURN_IF_ERROR(WriteIndexed(*encoder, [&] { return encoder->Encode(bytes, chunk); }));
-    bytes += chunk;
-    count -= chunk;
-  }
-  return Status();
-}
-
-Status SevenVaultWriter::AppendParallel(VaultEncoder* encoder, const uint8_t* bytes,
-                                        size_t pages) {
-  const size_t page = encoder->page_size();
-  std::vector<std::string> records(pages);
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, pages), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t i = r.begin(); i != r.end(); ++i) {
-      records[i] = encoder->SerializeChunk(base::Slice(bytes + i * page, page));
-    }
-  });
-  for (size_t i = 0; i < pages; ++i) {
-    NIMBREL_RETURN_IF_ERROR(WriteIndexed(*encoder, [&] {
-      NIMBREL_RETURN_IF_ERROR(AppendRecord(records[i]));
-      std::string().swap(records[i]);
-      encoder->AddAcceptedBytes(page);
-      return Status();
-    }));
-  }
-  return Status();
 }
 
 Status SevenVaultWriter::FlushIndex(const VaultEncoder& encoder, uint64_t bytes_before,
@@ -218,9 +332,20 @@ Status SevenVaultWriter::FlushIndex(const VaultEncoder& encoder, uint64_t bytes_
     info->set_offset(bytes_before);
   }
   if (blocks_before / kIndexStep == blocks_after / kIndexStep) return Status();
-  const std::string record = SerializeDeterministic(scatter_index_);
+  std::string record = SerializeDeterministic(scatter_index_);
+  if (record.size() > log::kMaxRecordSize && closed_) {
+    // Appends that would write such a record are refused; at Close the
+    // global index follows at once and holds every attribute, so this record
+    // keeps the page locations only, and the file still gets its global index.
+    scatter_index_.mutable_index()->mutable_attributes()->clear();
+    record = SerializeDeterministic(scatter_index_);
+  }
   scatter_index_.mutable_index()->Clear();
-  NIMBREL_RETURN_IF_ERROR(AppendRecord(record));
+  Status status = AppendRecord(record);
+  // The page it follows is in the file already: a refused index record is a
+  // lost file like any failed write.
+  if (!status.ok()) write_failure_ = status;
+  NIMBREL_RETURN_IF_ERROR(status);
   // Push the scatter record to the system now: after a crash, the pages it
   // lists are what a reader can recover. A batch is pushed when committed.
   return appender_->in_batch() ? Status() : FlushFile();
@@ -278,8 +403,8 @@ Status SevenVaultWriter::WriteFinalRecords() {
   if (!write_failure_.ok()) return write_failure_;
   NIMBREL_RETURN_IF_ERROR(EnsureHeaderWritten());
   for (auto& [name, encoder] : encoders_) {
-    VaultEncoder* last_page_of = encoder.get();
-    NIMBREL_RETURN_IF_ERROR(WriteIndexed(*last_page_of, [&] { return last_page_of->Close(); }));
+    const std::string record = encoder->PartialPage();
+    if (!record.empty()) NIMBREL_RETURN_IF_ERROR(WritePage(*encoder, record));
   }
   const uint64_t global_index_offset = appender_->file_size_in_bytes();
   const std::string marker(kGlobalIndexMarker);
@@ -313,9 +438,14 @@ size_t EstimateEntrySize(const FileEntry& entry) {
 }
 
 std::vector<std::string> SerializeLargeEntry(const FileEntry& entry) {
-  if (!entry.has_index() || EstimateEntrySize(entry) <= kMaxIndexEntryBytes) {
+  if (!entry.has_index() || (EstimateEntrySize(entry) <= kMaxIndexEntryBytes &&
+                             entry.ByteSizeLong() <= log::kMaxRecordSize)) {
     return {SerializeDeterministic(entry)};
   }
+  // The estimate decides where the index is cut. Many small attributes or
+  // locations serialise to more than their estimate, so a part is also cut
+  // before it would outgrow a record.
+  auto outgrows = [](size_t part_bytes) { return 1 + LengthDelimited(part_bytes) > log::kMaxRecordSize; };
   std::vector<std::string> records;
   FileEntry part;
   part.mutable_index();
@@ -323,26 +453,41 @@ std::vector<std::string> SerializeLargeEntry(const FileEntry& entry) {
   const std::map<std::string, std::string> attributes(entry.index().attributes().begin(),
                                                       entry.index().attributes().end());
   size_t sum = 0;
+  size_t part_bytes = 0;
   for (const auto& [key, value] : attributes) {
     const size_t size = key.size() + value.size();
-    if (sum != 0 && sum + size > kMaxIndexEntryBytes) {
+    const size_t bytes = 1 + LengthDelimited(1 + LengthDelimited(key.size()) + 1 +
+                                             LengthDelimited(value.size()));
+    if (!part.index().attributes().empty() &&
+        (sum + size > kMaxIndexEntryBytes || outgrows(part_bytes + bytes))) {
       records.push_back(SerializeDeterministic(part));
       part.mutable_index()->Clear();
       sum = 0;
+      part_bytes = 0;
     }
     (*part.mutable_index()->mutable_attributes())[key] = value;
     sum += size;
+    part_bytes += bytes;
   }
-  if (sum != 0) records.push_back(SerializeDeterministic(part));
+  if (!part.index().attributes().empty()) records.push_back(SerializeDeterministic(part));
   part.mutable_index()->Clear();
+  part_bytes = 0;
   // Then the page locations, 2^20 a record.
   const auto& data_info = entry.index().data_info();
   for (int i = 0; i < data_info.size(); ++i) {
+    const size_t bytes = DataInfoBytes(data_info.Get(i).dataset_id(), data_info.Get(i).offset());
+    if (part.index().data_info_size() > 0 && outgrows(part_bytes + bytes)) {
+      records.push_back(SerializeDeterministic(part));
+      part.mutable_index()->Clear();
+      part_bytes = 0;
+    }
     *part.mutable_index()->add_data_info() = data_info.Get(i);
+    part_bytes += bytes;
     if (static_cast<size_t>(part.index().data_info_size()) == kDataInfoPerRecord ||
         i + 1 == data_info.size()) {
       records.push_back(SerializeDeterministic(part));
       part.mutable_index()->Clear();
+      part_bytes = 0;
     }
   }
   return records;

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,16 +38,29 @@ class SevenVaultWriter : public Vault {
 
  private:
   Status EnsureHeaderWritten();
-  // Notes the page record just written (if any) in both indexes and writes a
-  // scatter index record when the file passed into another index step.
+  // Refuses, before anything is written, pages whose writing would make the
+  // writer emit a scatter index record larger than a record may be: those
+  // pages would be in the file while the append is reported as failed.
+  Status CheckScatterRecordsFit(const VaultEncoder& encoder,
+                                const std::vector<std::string>& records) const;
+  // Writes the page records of one append in order, each indexed; a large
+  // append reaches the file in one write.
+  Status WritePages(const VaultEncoder& encoder, std::vector<std::string>* records,
+                    size_t input_bytes);
+  // True when no scatter index record that an append of `pages` pages can
+  // write may exceed a record, wherever the pages land.
+  bool ScatterRecordsSurelyFit(size_t pages) const;
+  // Writes the pages of a large append as they are encoded, on a pipeline
+  // that encodes pieces of the input on all threads while one thread writes
+  // them in order through a batch, a piece at a time.
+  Status StreamPages(const VaultEncoder& encoder, const uint8_t* input, size_t bytes);
+  // Appends one page record of `encoder` (`head` followed by `tail`) and
+  // indexes it.
+  Status WritePage(const VaultEncoder& encoder, base::Slice head, base::Slice tail = {});
+  // Notes the page record just written in both indexes and writes a scatter
+  // index record when the file passed into another index step.
   Status FlushIndex(const VaultEncoder& encoder, uint64_t bytes_before, uint64_t blocks_before,
                     uint64_t bytes_after, uint64_t blocks_after);
-  // Runs `write`, which writes at most one page record of `encoder`, and
-  // indexes what it wrote. A failed write is kept and refuses later writes.
-  Status WriteIndexed(const VaultEncoder& encoder, const std::function<Status()>& write);
-  Status AppendSequential(VaultEncoder* encoder, const uint8_t* bytes, size_t count);
-  Status AppendParallel(VaultEncoder* encoder, const uint8_t* bytes, size_t pages);
-  Status AppendLarge(VaultEncoder* encoder, const uint8_t* bytes, size_t count);
   Status AppendRecord(const std::string& record);
   Status FlushFile();
   Status WriteFinalRecords();
@@ -60,9 +72,11 @@ class SevenVaultWriter : public Vault {
   // Once a write has failed the framing on disk is no longer known, so every
   // later write is refused with that failure.
   Status write_failure_;
-  // Declared before the encoders, which write through it when destroyed.
   std::unique_ptr<LogAppender> appender_;
   std::map<std::string, std::unique_ptr<VaultEncoder>> encoders_;
+  // Buffers of StreamPages, kept for the next large append.
+  struct StreamChunk;
+  std::vector<std::unique_ptr<StreamChunk>> stream_chunks_;
 };
 
 // Estimated serialised size of an index or data entry; 0 for other entries.

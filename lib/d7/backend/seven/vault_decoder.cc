@@ -1,5 +1,6 @@
 #include "lib/d7/backend/seven/vault_decoder.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -37,7 +38,7 @@ Status VaultDecoder::Init() {
   return Status();
 }
 
-Status VaultDecoder::ParsePage(size_t page, const std::string& raw, PageRecord* record) const {
+Status VaultDecoder::ParsePage(size_t page, std::string_view raw, PageRecord* record) const {
   const uint64_t offset = page < pages_.size() ? pages_[page] : 0;
   switch (record->Parse(raw)) {
     case PageRecord::Kind::kMalformed:
@@ -64,8 +65,66 @@ Status VaultDecoder::DecodePage(size_t page, const std::string& raw, std::string
   return record.DecodeInto(type_, reinterpret_cast<uint8_t*>(out->data()), size);
 }
 
-Status VaultDecoder::DecodePiece(size_t page, const std::string& raw, uint64_t begin,
-                                 uint64_t end, uint8_t* out) const {
+bool VaultDecoder::CopyStoredPiece(size_t page, const std::vector<base::Slice>& pieces,
+                                   size_t record_size, uint64_t begin, uint64_t end, uint8_t* out,
+                                   Status* status) const {
+  char head[PageRecord::kStoredHeadBytes];
+  size_t head_size = 0;
+  for (const base::Slice& piece : pieces) {
+    const size_t taken = std::min(piece.size(), sizeof(head) - head_size);
+    std::memcpy(head + head_size, piece.data(), taken);
+    head_size += taken;
+    if (head_size == sizeof(head)) break;
+  }
+  uint32_t id = 0;
+  size_t stored = 0;
+  if (!PageRecord::FindStoredBytes(type_, std::string_view(head, head_size), record_size, &id,
+                                   &stored) ||
+      id != dataset_id_) {
+    return false;
+  }
+  const size_t size = record_size - stored;
+  if (size < end) {
+    *status = Status::InvalidFormat("Page {0} at offset {1} holds {2} bytes, {3} needed", page,
+                                    pages_[page], size, end);
+    return true;
+  }
+  // Record bytes [from, to) go to out, piece by piece.
+  uint64_t from = stored + begin;
+  const uint64_t to = stored + end;
+  uint64_t piece_begin = 0;
+  for (const base::Slice& piece : pieces) {
+    const uint64_t piece_end = piece_begin + piece.size();
+    if (from < piece_end && from < to) {
+      const uint64_t until = std::min(piece_end, to);
+      std::memcpy(out, piece.data() + (from - piece_begin), until - from);
+      out += until - from;
+      from = until;
+    }
+    piece_begin = piece_end;
+  }
+  *status = Status();
+  return true;
+}
+
+Status VaultDecoder::DecodePiece(size_t page, const std::vector<base::Slice>& pieces,
+                                 uint64_t begin, uint64_t end, uint8_t* out) const {
+  size_t record_size = 0;
+  for (const base::Slice& piece : pieces) record_size += piece.size();
+  Status copied;
+  if (CopyStoredPiece(page, pieces, record_size, begin, end, out, &copied)) return copied;
+  // A record in one fragment is parsed where it lies; others are joined.
+  std::string joined;
+  std::string_view raw;
+  if (pieces.size() == 1) {
+    raw = std::string_view(reinterpret_cast<const char*>(pieces[0].data()), pieces[0].size());
+  } else {
+    joined.reserve(record_size);
+    for (const base::Slice& piece : pieces) {
+      joined.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    }
+    raw = joined;
+  }
   PageRecord record;
   NIMBREL_RETURN_IF_ERROR(ParsePage(page, raw, &record));
   size_t size = 0;
@@ -87,7 +146,7 @@ Status VaultDecoder::Decode(uint64_t offset, uint64_t length, uint8_t* out) cons
   const internal::PagesIOPlan plan(total_bytes_, page_size_, offset, length);
   struct Item {
     size_t piece;
-    std::string raw;
+    std::vector<base::Slice> record;
     Status status;
   };
   std::atomic<size_t> next_piece{0};
@@ -114,7 +173,8 @@ Status VaultDecoder::Decode(uint64_t offset, uint64_t length, uint8_t* out) cons
             item->piece = piece;
             const uint64_t page = plan[piece].page;
             Status status = page < pages_.size()
-                                ? reader_->Read(static_cast<int64_t>(pages_[page]), &item->raw)
+                                ? reader_->ReadPieces(static_cast<int64_t>(pages_[page]),
+                                                      &item->record)
                                 : Status::InvalidFormat("Page {0} of dataset {1} does not exist",
                                                         page, dataset_id_);
             if (!status.ok()) {
@@ -129,7 +189,7 @@ Status VaultDecoder::Decode(uint64_t offset, uint64_t length, uint8_t* out) cons
                                          [&](Item* item) -> Item* {
                                            const auto piece = plan[item->piece];
                                            item->status = DecodePiece(
-                                               piece.page, item->raw, piece.begin, piece.end,
+                                               piece.page, item->record, piece.begin, piece.end,
                                                out + piece.destination);
                                            return item;
                                          }) &

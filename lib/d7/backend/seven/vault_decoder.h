@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "lib/base/slice.h"
 #include "lib/base/status.h"
 #include "lib/base/type_id.h"
 #include "lib/d7/backend/seven/log_reader.h"
@@ -33,10 +35,16 @@ class VaultDecoder {
 
  private:
   // Parses `raw` as the Data record of page `page`.
-  Status ParsePage(size_t page, const std::string& raw, PageRecord* record) const;
-  // Decodes one page and copies bytes [begin, end) of it to `out`.
-  Status DecodePiece(size_t page, const std::string& raw, uint64_t begin, uint64_t end,
-                     uint8_t* out) const;
+  Status ParsePage(size_t page, std::string_view raw, PageRecord* record) const;
+  // Decodes one page, whose record is made of `pieces` of the mapped file,
+  // and copies bytes [begin, end) of it to `out`.
+  Status DecodePiece(size_t page, const std::vector<base::Slice>& pieces, uint64_t begin,
+                     uint64_t end, uint8_t* out) const;
+  // Copies bytes [begin, end) of a page stored as its bytes straight from the
+  // mapped file; false when the record is not laid out as the writer does,
+  // for the general path to decode or refuse it.
+  bool CopyStoredPiece(size_t page, const std::vector<base::Slice>& pieces, size_t record_size,
+                       uint64_t begin, uint64_t end, uint8_t* out, Status* status) const;
 
   const size_t page_size_;
   const LogReader* const reader_;

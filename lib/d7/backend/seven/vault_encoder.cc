@@ -1,58 +1,77 @@
 #include "lib/d7/backend/seven/vault_encoder.h"
 
-#include <algorithm>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
-#include "lib/d7/backend/seven/page_codec.h"
-#include "lib/d7/backend/seven/seven.pb.h"
 
 namespace nimbrel::d7::backend::seven {
+namespace {
 
-VaultEncoder::VaultEncoder(size_t page_size, LogAppender* appender, uint32_t dataset_id,
-                           base::TypeId type)
-    : page_size_(page_size), appender_(appender), dataset_id_(dataset_id), type_(type) {}
+// Above this many pages the records are serialised on several threads.
+constexpr size_t kParallelPages = 32;
 
-VaultEncoder::~VaultEncoder() { Close(); }
+}  // namespace
 
-void VaultEncoder::Init() {
-  page_capacity_ = page_size_;
-  page_.reserve(page_size_);
-}
+VaultEncoder::VaultEncoder(size_t page_size, uint32_t dataset_id, base::TypeId type)
+    : page_size_(page_size), dataset_id_(dataset_id), type_(type) {}
 
-Status VaultEncoder::Encode(const uint8_t* bytes, size_t count) {
-  if (closed_) return Status::Internal("Encoder of dataset {0} is closed", dataset_id_);
-  while (count > 0) {
-    const size_t taken = std::min(count, page_capacity_ - page_.size());
-    page_.insert(page_.end(), bytes, bytes + taken);
-    bytes += taken;
-    count -= taken;
-    bytes_accepted_ += taken;
-    if (page_.size() == page_capacity_) {
-      NIMBREL_RETURN_IF_ERROR(AppendPage(base::Slice(page_.data(), page_.size())));
-      page_.clear();
-    }
+std::vector<std::string> VaultEncoder::CompletedPages(const uint8_t* bytes, size_t count) const {
+  std::vector<std::string> records;
+  if (page_.size() + count < page_size_) return records;
+  size_t used = 0;
+  if (!page_.empty()) {
+    std::vector<uint8_t> first(page_);
+    used = page_size_ - page_.size();
+    first.insert(first.end(), bytes, bytes + used);
+    records.push_back(SerializeChunk(base::Slice(first.data(), first.size())));
   }
-  return Status();
+  const size_t whole = (count - used) / page_size_;
+  const size_t start = records.size();
+  records.resize(start + whole);
+  auto serialize = [&](size_t i) {
+    records[start + i] = SerializeChunk(base::Slice(bytes + used + i * page_size_, page_size_));
+  };
+  if (whole <= kParallelPages) {
+    for (size_t i = 0; i < whole; ++i) serialize(i);
+  } else {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, whole),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                        for (size_t i = r.begin(); i != r.end(); ++i) serialize(i);
+                      });
+  }
+  return records;
 }
 
-Status VaultEncoder::Close() {
-  if (closed_) return Status();
-  closed_ = true;
-  if (page_.empty()) return Status();
-  Status status = AppendPage(base::Slice(page_.data(), page_.size()));
-  page_.clear();
-  return status;
+void VaultEncoder::Accept(const uint8_t* bytes, size_t count) {
+  const size_t total = page_.size() + count;
+  if (total < page_size_) {
+    page_.insert(page_.end(), bytes, bytes + count);
+  } else {
+    const size_t rest = total % page_size_;
+    page_.assign(bytes + count - rest, bytes + count);
+  }
+  bytes_accepted_ += count;
 }
 
-Status VaultEncoder::AppendPage(base::Slice page) {
-  return appender_->Append(SerializeChunk(page));
+std::string VaultEncoder::PartialPage() const {
+  if (page_.empty()) return std::string();
+  return SerializeChunk(base::Slice(page_.data(), page_.size()));
 }
 
 std::string VaultEncoder::SerializeChunk(base::Slice page) const {
-  FileEntry entry;
-  Data* data = entry.mutable_data();
-  data->set_dataset_id(dataset_id_);
-  EncodePage(type_, page, data);
-  return entry.SerializeAsString();
+  std::vector<uint8_t> scratch(scratch_size());
+  const PageWire wire = EncodeChunk(page, scratch.data());
+  std::string record;
+  record.reserve(wire.size());
+  record.append(reinterpret_cast<const char*>(wire.head.data()), wire.head.size());
+  record.append(reinterpret_cast<const char*>(wire.tail.data()), wire.tail.size());
+  return record;
 }
+
+PageWire VaultEncoder::EncodeChunk(base::Slice page, uint8_t* scratch) const {
+  return EncodePageWire(type_, dataset_id_, page, scratch);
+}
+
+size_t VaultEncoder::scratch_size() const { return PageWireScratchSize(type_, page_size_); }
 
 }  // namespace nimbrel::d7::backend::seven

@@ -47,6 +47,11 @@ WritableFileBatch::WritableFileBatch(WritableFile* file, size_t capacity)
 
 WritableFileBatch::~WritableFileBatch() { Flush(); }
 
+void WritableFileBatch::Restart() {
+  buffer_.clear();
+  flushed_size_ = file_->file_size_in_bytes();
+}
+
 Status WritableFileBatch::Write(base::Slice data) {
   buffer_.insert(buffer_.end(), data.data(), data.data() + data.size());
   return Status();

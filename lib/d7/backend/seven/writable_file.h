@@ -48,10 +48,14 @@ class WritableFileBatch : public WritableFile {
   WritableFileBatch(WritableFile* file, size_t capacity);
   ~WritableFileBatch() override;
 
+  // Starts gathering again over the wrapped file's current size, keeping the
+  // buffer's memory, so that batch after batch reuses warm pages.
+  void Restart();
   Status Close() override { return Flush(); }
   Status Write(base::Slice data) override;
   Status Flush() override;
   uint64_t file_size_in_bytes() const override { return flushed_size_ + buffer_.size(); }
+  size_t capacity() const { return buffer_.capacity(); }
 
  private:
   WritableFile* file_;
