@@ -336,10 +336,6 @@ Status BundleVault::Append(const std::string& name, size_t count, const void* da
   return Status();
 }
 
-Status BundleVault::Read(const std::string& name, uint64_t offset, size_t count, void* out) {
-  return static_cast<const BundleVault*>(this)->Read(name, offset, count, out);
-}
-
 Status BundleVault::Read(const std::string& name, uint64_t offset, size_t count,
                          void* out) const {
   const std::string key = CanonicalName(name);

@@ -249,10 +249,6 @@ Status SevenVaultReader::ProcessIndexEntry(const FileEntry& entry) {
   return Status();
 }
 
-Status SevenVaultReader::Read(const std::string& name, uint64_t offset, size_t count, void* out) {
-  return static_cast<const SevenVaultReader*>(this)->Read(name, offset, count, out);
-}
-
 Status SevenVaultReader::Read(const std::string& name, uint64_t offset, size_t count,
                               void* out) const {
   const std::string canonical = CanonicalName(name);
