@@ -34,7 +34,11 @@ def record_bytes(shape, dtype) -> int:
 def records_per_chunk(shape, dtype, chunk_bytes: int = DEFAULT_CHUNK_BYTES) -> int:
     """Whole records of a dataset of `shape` and `dtype` in about `chunk_bytes`
     bytes; at least one, also for records larger than that."""
-    return max(chunk_bytes // max(record_bytes(shape, dtype), 1), 1)
+    return _records_in(chunk_bytes, record_bytes(shape, dtype))
+
+
+def _records_in(nbytes: int, record_size: int) -> int:
+    return max(nbytes // max(record_size, 1), 1)
 
 
 def split_first_axis(index, length: int) -> Tuple[object, tuple]:
@@ -168,7 +172,7 @@ class Dataset:
                 else self._empty(0)
         if step == 1:
             return self.read(start, count)
-        span_records = max(_SPAN_BYTES // max(self.record_bytes, 1), 1)
+        span_records = _records_in(_SPAN_BYTES, self.record_bytes)
         if step * self.record_bytes > _GAP_BYTES or step > span_records:
             return self._read_positions(np.arange(start, stop, step, dtype=np.int64))
         result = self._empty(count)
@@ -185,9 +189,8 @@ class Dataset:
         result = self._empty(len(positions))
         if not len(positions):
             return result
-        record_bytes = max(self.record_bytes, 1)
-        gap = max(_GAP_BYTES // record_bytes, 1)
-        span = max(_SPAN_BYTES // record_bytes, 1)
+        size = self.record_bytes
+        gap, span = _records_in(_GAP_BYTES, size), _records_in(_SPAN_BYTES, size)
         breaks = np.flatnonzero(np.diff(positions) > gap) + 1
         for group in np.split(np.arange(len(positions)), breaks):
             first = 0
