@@ -13,7 +13,6 @@ on one thread, so the BLAS of the others is held to one thread as well.
 """
 import argparse
 import os
-import time
 import warnings
 
 for _variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):

@@ -3,32 +3,17 @@
 set(NIMBREL_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 
 # nimbrel_library(<target> <dir> <deps>...): a static library of <dir>/*.cc
-# (tests excluded). A directory without sources yet gives an interface
-# library, so later subsystems can be linked before they exist.
+# (tests excluded).
 function(nimbrel_library target dir)
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cc)
   list(FILTER sources EXCLUDE REGEX "_test\\.cc$")
-  if(sources)
-    add_library(${target} STATIC ${sources})
-    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
-    target_compile_options(${target} PRIVATE ${NIMBREL_WARNINGS})
-    target_link_libraries(${target} PUBLIC ${ARGN})
-  else()
-    add_library(${target} INTERFACE)
-    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
-    target_link_libraries(${target} INTERFACE ${ARGN})
+  if(NOT sources)
+    message(FATAL_ERROR "${target}: no sources in ${dir}")
   endif()
-endfunction()
-
-# nimbrel_link(<target> <deps>...): adds dependencies whatever the kind of
-# library nimbrel_library made.
-function(nimbrel_link target)
-  get_target_property(kind ${target} TYPE)
-  if(kind STREQUAL "INTERFACE_LIBRARY")
-    target_link_libraries(${target} INTERFACE ${ARGN})
-  else()
-    target_link_libraries(${target} PUBLIC ${ARGN})
-  endif()
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
+  target_compile_options(${target} PRIVATE ${NIMBREL_WARNINGS})
+  target_link_libraries(${target} PUBLIC ${ARGN})
 endfunction()
 
 # nimbrel_proto_library(<target>): compiles every .proto under proto/ and lib/.

@@ -54,6 +54,8 @@ class Vault:
         """Appends data.shape[0] records of the dataset's dtype and record shape."""
     def skipped(self) -> list[tuple[str, str]]:
         """(name, reason) of every object of the file that the vault leaves out."""
+    # Name of the backend serving the open vault (automatic choice included).
+    backend: str
 
 # --- Time-to-digital converter data (tdc.cc, tdc_renderer.cc) --------------------
 

@@ -149,6 +149,9 @@ class PyVault {
   }
 
   // (name, reason) of every object the file holds but the vault leaves out.
+  // The backend serving the vault, whether named or chosen by trying each.
+  std::string Backend() { return RequireOpen().backend(); }
+
   py::list Skipped() {
     py::list result;
     for (const d7::SkippedObject& object : RequireOpen().skipped()) {
@@ -244,6 +247,8 @@ void InitVault(py::module_* module) {
       .def("set_attribute", &PyVault::SetAttribute)
       .def("create_dataset", &PyVault::CreateDataset)
       .def("append", &PyVault::Append)
+      .def_property_readonly("backend", &PyVault::Backend,
+                             "Name of the backend serving the open vault")
       .def("skipped", &PyVault::Skipped,
            "Objects of the file that the vault leaves out, as (name, reason) tuples");
 }

@@ -7,10 +7,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build/dev}
 shift || true
-venv_python=${VENV_PYTHON:-$PWD/.venv/bin/python}
-if [ ! -f "$dir/CMakeCache.txt" ]; then
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DPython_EXECUTABLE="$venv_python" \
-    -Dpybind11_DIR="$("$venv_python" -m pybind11 --cmakedir)"
-fi
-cmake --build "$dir" -j 2 "$@"
+bash scripts/configure.sh dev "$dir"
+cmake --build "$dir" -j "$(nproc)" "$@"

@@ -10,20 +10,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=build/fuzz
 seconds=${FUZZ_SECONDS:-600}
-venv_python=${VENV_PYTHON:-$PWD/.venv/bin/python}
-if [ ! -f "$dir/CMakeCache.txt" ]; then
-  flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -g -O1"
-  CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-    -DNIMBREL_BUILD_TESTS=OFF -DNIMBREL_BUILD_FUZZERS=ON \
-    -DPython_EXECUTABLE="$venv_python" \
-    -Dpybind11_DIR="$("$venv_python" -m pybind11 --cmakedir)"
-fi
+bash scripts/configure.sh fuzz "$dir"
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(seven_log seven_page seven_vault bundle_name qadata hdf rux_lzo rux_tlzo rux_vault)
+  # Every target fuzz/CMakeLists.txt defines.
+  mapfile -t targets < "$dir/fuzz/targets.txt"
 fi
-cmake --build "$dir" -j 2 --target "${targets[@]/#/fuzz_}"
+cmake --build "$dir" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
@@ -33,10 +26,8 @@ for target in "${targets[@]}"; do
   mkdir -p "$corpus" "$findings"
   seeds=()
   [ -d "fuzz/corpus/$target" ] && seeds+=("fuzz/corpus/$target")
-  dict=()
-  [ -f "fuzz/dict/$target.dict" ] && dict=(-dict="fuzz/dict/$target.dict")
   echo "== $target: ${seconds}s"
-  "$dir/fuzz/fuzz_$target" "$corpus" "${seeds[@]}" "${dict[@]}" \
+  "$dir/fuzz/fuzz_$target" "$corpus" "${seeds[@]}" \
     -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=20 -max_len=262144 \
     -artifact_prefix="$findings/" -print_final_stats=1 2>&1 | tee "$dir/$target.log" | \
     grep -E "^#[0-9]+ *(DONE|pulse)|ERROR|SUMMARY|stat::" || true

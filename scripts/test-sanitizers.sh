@@ -10,6 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=build/asan
 venv_python=${VENV_PYTHON:-$PWD/.venv/bin/python}
+jobs=$(nproc)
 
 ctest_args=()
 pytest_args=(tests/python)
@@ -34,30 +35,21 @@ if [ "${1:-}" = "--ci" ]; then
   run_pytest=0
 fi
 
-if [ ! -f "$dir/CMakeCache.txt" ]; then
-  # pybind11 makes enumeration values from any integer, which the bindings
-  # then refuse with a Python exception; the tests do so on purpose, and for
-  # enumerations without a fixed underlying type (the solver library's) the
-  # enum check would abort on it.
-  flags="-fsanitize=address,undefined -fno-sanitize=enum -fno-sanitize-recover=undefined"
-  flags="$flags -fno-omit-frame-pointer"
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
-    -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
-    -DPython_EXECUTABLE="$venv_python" \
-    -Dpybind11_DIR="$("$venv_python" -m pybind11 --cmakedir)"
-fi
+# The asan preset leaves the enum check out: pybind11 makes enumeration
+# values from any integer, which the bindings then refuse with a Python
+# exception; the tests do so on purpose, and for enumerations without a fixed
+# underlying type (the solver library's) the enum check would abort on it.
+VENV_PYTHON=$venv_python bash scripts/configure.sh asan "$dir"
 if [ ${#targets[@]} -gt 0 ]; then
-  cmake --build "$dir" -j 2 --target "${targets[@]}"
+  cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
 else
-  cmake --build "$dir" -j 2
+  cmake --build "$dir" -j "$jobs"
 fi
 
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
-ctest --test-dir "$dir" --output-on-failure -j 2 "${ctest_args[@]}" || status=1
+ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${ctest_args[@]}" || status=1
 [ $run_pytest = 1 ] || exit $status
 # The interpreter is not instrumented: the runtime must be loaded first.
 LD_PRELOAD="$("${CXX:-c++}" -print-file-name=libasan.so) $("${CXX:-c++}" -print-file-name=libubsan.so)" \

@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
 status=0
-ctest --test-dir build/wheel --output-on-failure -j 2 || status=1
+ctest --test-dir build/wheel --output-on-failure -j "$(nproc)" || status=1
 NIMBREL_PROBE_DIR="$PWD/build/wheel/probes" .venv/bin/python -m pytest -q tests/python || status=1
 bash scripts/test-sanitizers.sh --ci || status=1
 exit $status

@@ -30,7 +30,6 @@ class GenericEvaluator {
   // Sizes of all layers, the appended output included.
   const std::vector<size_t>& layers() const { return layers_; }
   size_t num_inputs() const { return layers_.front(); }
-  size_t num_transitions() const { return weights_.size(); }
   size_t num_weights() const;
 
   // Loads num_weights() values in the flat layout.

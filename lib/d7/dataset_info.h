@@ -1,4 +1,6 @@
-// DatasetInfo: name, element type and shape of one dataset.
+// DatasetInfo: name, element type and shape of one dataset, with the rules
+// every backend applies to them: the canonical name, the descriptor of a new
+// dataset and the bounds of a read.
 #pragma once
 
 #include <array>
@@ -32,5 +34,19 @@ struct DatasetInfo {
     return elements_per_record() * base::sizeof_type_id(type);
   }
 };
+
+// The name a dataset or attribute is filed under: rooted at "/" with the
+// separators normalised, so "a/b", "/a//b" and "/a/b" name the same item.
+std::string CanonicalName(const std::string& name);
+
+// The descriptor a dataset starts with: `info` under its canonical name, with
+// no records yet and the extents beyond its rank cleared.
+DatasetInfo NewDataset(const DatasetInfo& info);
+
+// Whether records [offset, offset + count) lie within the first `records`,
+// without letting offset + count overflow.
+inline bool ReadInRange(uint64_t offset, uint64_t count, uint64_t records) {
+  return offset <= records && count <= records - offset;
+}
 
 }  // namespace nimbrel::d7

@@ -34,12 +34,12 @@ Status Vault::Append(const std::string&, size_t, const void*) {
   return Status::Unimplemented("Abstract Vault::Append()");
 }
 
-Status Vault::Read(const std::string&, uint64_t, size_t, void*) {
-  return Status::Unimplemented("Abstract Vault::Read()");
+Status Vault::Read(const std::string& name, uint64_t offset, size_t count, void* out) {
+  return static_cast<const Vault*>(this)->Read(name, offset, count, out);
 }
 
 Status Vault::Read(const std::string&, uint64_t, size_t, void*) const {
-  return Status::Unimplemented("Abstract Vault::Read() const");
+  return Status::Unimplemented("Abstract Vault::Read()");
 }
 
 Status Vault::set_attribute(const std::string&, const std::string&) {

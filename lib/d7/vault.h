@@ -31,6 +31,8 @@ class Vault {
   // Appends `count` packed records read from `data`.
   virtual Status Append(const std::string& name, size_t count, const void* data);
   // Copies records [offset, offset + count) as packed bytes into `out`.
+  // Backends whose reads leave the vault as it is override only the const
+  // form, which this one forwards to.
   virtual Status Read(const std::string& name, uint64_t offset, size_t count, void* out);
   virtual Status Read(const std::string& name, uint64_t offset, size_t count, void* out) const;
   virtual Status set_attribute(const std::string& key, const std::string& value);

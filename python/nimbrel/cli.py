@@ -25,7 +25,7 @@ import numpy as np
 
 from . import storage
 from ._version import __version__
-from .dataset import DEFAULT_CHUNK_BYTES
+from .dataset import records_per_chunk
 from .vault import BACKEND_OPTION_WORDS, BACKENDS, Vault, backend_for_new, open_vault
 
 WRITABLE_BACKENDS = ("seven", "bundle", "hdf")
@@ -33,12 +33,6 @@ WRITABLE_BACKENDS = ("seven", "bundle", "hdf")
 
 class UserError(Exception):
     """A mistake worth one line on stderr, not a traceback."""
-
-
-def _records_per_chunk(description: dict, chunk_bytes: int = DEFAULT_CHUNK_BYTES) -> int:
-    shape = description["shape"]
-    record_bytes = int(np.prod(shape[1:], dtype=np.int64)) * description["dtype"].itemsize
-    return max(chunk_bytes // max(record_bytes, 1), 1)
 
 
 def _shown(text: str) -> str:
@@ -181,7 +175,8 @@ def command_convert(args, out: TextIO) -> int:
                         del attributes[key]
                 progress = _Progress(total, sys.stderr.isatty())
                 for name, description in datasets.items():
-                    count, step = description["shape"][0], _records_per_chunk(description)
+                    shape, dtype = description["shape"], description["dtype"]
+                    count, step = shape[0], records_per_chunk(shape, dtype)
                     for offset in range(0, count, step):
                         chunk = source.read(name, offset, step)
                         target.append(name, chunk)
@@ -211,7 +206,7 @@ def _write_npy(vault: Vault, name: str, offset: int, count: int, stream) -> None
     header = {"descr": np.lib.format.dtype_to_descr(description["dtype"]),
               "fortran_order": False, "shape": (count,) + tuple(description["shape"][1:])}
     np.lib.format.write_array_header_1_0(stream, header)
-    step = _records_per_chunk(description, 8 << 20)
+    step = records_per_chunk(description["shape"], description["dtype"], 8 << 20)
     for first in range(offset, offset + count, step):
         chunk = vault.read(name, first, min(step, offset + count - first))
         stream.write(np.ascontiguousarray(chunk).data)
@@ -242,7 +237,7 @@ def command_cat(args, out: TextIO) -> int:
             _write_npy(vault, args.dataset, args.offset, count, sys.stdout.buffer)
             sys.stdout.buffer.flush()
             return 0
-        step = _records_per_chunk(description, 1 << 20)
+        step = records_per_chunk(description["shape"], description["dtype"], 1 << 20)
         record_bytes = description["dtype"].itemsize * max(
             int(np.prod(description["shape"][1:], dtype=np.int64)), 1)
         progress = _Progress(count * record_bytes, sys.stderr.isatty() and not out.isatty())
@@ -258,8 +253,8 @@ def _damaged_ranges(vault: Vault, name: str, description: dict) -> list:
     """Reads every record of a dataset. A chunk that fails is read again in
     small pieces, so every damaged range is found, not just the first."""
     count = description["shape"][0]
-    step = _records_per_chunk(description, 16 << 20)
-    fine_step = _records_per_chunk(description, 16384)
+    step = records_per_chunk(description["shape"], description["dtype"], 16 << 20)
+    fine_step = records_per_chunk(description["shape"], description["dtype"], 16384)
     bad_ranges = []
     for offset in range(0, count, step):
         try:

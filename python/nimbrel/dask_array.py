@@ -15,7 +15,7 @@ from typing import Optional
 
 import numpy as np
 
-from .dataset import DEFAULT_CHUNK_BYTES
+from .dataset import records_per_chunk, split_first_axis
 from .vault import Vault
 
 
@@ -38,14 +38,9 @@ class LazyDataset:
         self.ndim = len(self.shape)
 
     def __getitem__(self, index) -> np.ndarray:
-        if not isinstance(index, tuple):
-            index = (index,)
-        first, rest = (index[0], index[1:]) if index else (slice(None), ())
-        if isinstance(first, (int, np.integer)):
-            position = int(first) + (self.shape[0] if first < 0 else 0)
-            if not 0 <= position < self.shape[0]:
-                raise IndexError(f"index {int(first)} is out of range for {self.shape[0]} records")
-            return self._read(position, 1)[0][rest]
+        first, rest = split_first_axis(index, self.shape[0])
+        if isinstance(first, int):
+            return self._read(first, 1)[0][rest]
         if not isinstance(first, slice):
             raise TypeError("the first axis is indexed by an int or a slice")
         start, stop, step = first.indices(self.shape[0])
@@ -71,8 +66,7 @@ def from_vault(filename: str, name: str, chunk_records: Optional[int] = None, **
     filename = os.fspath(filename)
     lazy = LazyDataset(filename, name, **options)
     if chunk_records is None:
-        record_bytes = int(np.prod(lazy.shape[1:], dtype=np.int64)) * lazy.dtype.itemsize
-        chunk_records = max(DEFAULT_CHUNK_BYTES // max(record_bytes, 1), 1)
+        chunk_records = records_per_chunk(lazy.shape, lazy.dtype)
     chunks = (chunk_records,) + lazy.shape[1:]
     # Task keys must differ whenever the chunks differ, or two arrays of one
     # dataset in one graph would share keys; the file's size and time make a

@@ -26,6 +26,42 @@ _GAP_BYTES = 64 << 10
 _SPAN_BYTES = 4 << 20
 
 
+def record_bytes(shape, dtype) -> int:
+    """Bytes in one record of a dataset of `shape` (records first) and `dtype`."""
+    return int(np.prod(tuple(shape)[1:], dtype=np.int64)) * np.dtype(dtype).itemsize
+
+
+def records_per_chunk(shape, dtype, chunk_bytes: int = DEFAULT_CHUNK_BYTES) -> int:
+    """Whole records of a dataset of `shape` and `dtype` in about `chunk_bytes`
+    bytes; at least one, also for records larger than that."""
+    return _records_in(chunk_bytes, record_bytes(shape, dtype))
+
+
+def _records_in(nbytes: int, record_size: int) -> int:
+    return max(nbytes // max(record_size, 1), 1)
+
+
+def split_first_axis(index, length: int) -> Tuple[object, tuple]:
+    """`index` as (selection on the first axis, indices inside a record).
+
+    An integer selection comes back as a record number below `length`
+    (negative ones count from the end); one outside raises IndexError.
+    """
+    rest: tuple = ()
+    if isinstance(index, tuple):
+        index, rest = (index[0], index[1:]) if index else (slice(None), ())
+    if index is Ellipsis:
+        index, rest = slice(None), (Ellipsis,) + rest
+    if isinstance(index, (int, np.integer)):
+        position = int(index)
+        if position < 0:
+            position += length
+        if not 0 <= position < length:
+            raise IndexError(f"index {int(index)} is out of range for {length} records")
+        index = position
+    return index, rest
+
+
 class Dataset:
     """A view of one dataset of an open vault; reads on demand."""
 
@@ -62,7 +98,7 @@ class Dataset:
 
     @property
     def record_bytes(self) -> int:
-        return int(np.prod(self.record_shape, dtype=np.int64)) * self.dtype.itemsize
+        return record_bytes(self.shape, self.dtype)
 
     def __len__(self) -> int:
         return self.shape[0]
@@ -88,19 +124,10 @@ class Dataset:
         return self.vault.read(self.name, offset, count)
 
     def __getitem__(self, index) -> np.ndarray:
-        rest: tuple = ()
-        if isinstance(index, tuple):
-            index, rest = (index[0], index[1:]) if index else (slice(None), ())
-        if index is Ellipsis:
-            index, rest = slice(None), (Ellipsis,) + rest
         length = len(self)
-        if isinstance(index, (int, np.integer)):
-            position = int(index)
-            if position < 0:
-                position += length
-            if not 0 <= position < length:
-                raise IndexError(f"index {int(index)} is out of range for {length} records")
-            records = self.read(position, 1)[0]
+        index, rest = split_first_axis(index, length)
+        if isinstance(index, int):
+            records = self.read(index, 1)[0]
             return records[rest] if rest else records
         if isinstance(index, slice):
             records = self._read_slice(*index.indices(length))
@@ -145,7 +172,7 @@ class Dataset:
                 else self._empty(0)
         if step == 1:
             return self.read(start, count)
-        span_records = max(_SPAN_BYTES // max(self.record_bytes, 1), 1)
+        span_records = _records_in(_SPAN_BYTES, self.record_bytes)
         if step * self.record_bytes > _GAP_BYTES or step > span_records:
             return self._read_positions(np.arange(start, stop, step, dtype=np.int64))
         result = self._empty(count)
@@ -162,9 +189,8 @@ class Dataset:
         result = self._empty(len(positions))
         if not len(positions):
             return result
-        record_bytes = max(self.record_bytes, 1)
-        gap = max(_GAP_BYTES // record_bytes, 1)
-        span = max(_SPAN_BYTES // record_bytes, 1)
+        size = self.record_bytes
+        gap, span = _records_in(_GAP_BYTES, size), _records_in(_SPAN_BYTES, size)
         breaks = np.flatnonzero(np.diff(positions) > gap) + 1
         for group in np.split(np.arange(len(positions)), breaks):
             first = 0
@@ -181,7 +207,7 @@ class Dataset:
         """Yields the dataset in consecutive chunks of `records` records
         (by default about 64 MiB each), so memory stays bounded."""
         if records is None:
-            records = max(DEFAULT_CHUNK_BYTES // max(self.record_bytes, 1), 1)
+            records = records_per_chunk(self.shape, self.dtype)
         if records <= 0:
             raise ValueError("records must be positive")
         offset, length = 0, len(self)

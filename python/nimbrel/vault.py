@@ -19,21 +19,21 @@ import _native_s_
 
 from .dataset import Dataset
 
-# Backend names in the order the automatic choice tries them.
+# Backend names in the order the automatic choice of the native vault tries
+# them; the one list of backends in the package.
 BACKENDS = ("seven", "bundle", "qadata", "rux", "hdf")
 
 # Backends that can add datasets and records to a vault that already exists;
 # a seven file is written once, by one writer.
 APPENDABLE_BACKENDS = ("bundle", "hdf")
 
-# The words each backend reads from `backend_options` ("gzip=D": one digit).
-BACKEND_OPTION_WORDS = {
+# The words each backend reads from `backend_options` ("gzip=D": one digit);
+# a backend not named here reads none.
+_OPTION_WORDS = {
     "seven": ("recover", "full"),
-    "bundle": (),
-    "qadata": (),
-    "rux": (),
     "hdf": ("shuffle", "gzip", "gzip=D"),
 }
+BACKEND_OPTION_WORDS = {backend: _OPTION_WORDS.get(backend, ()) for backend in BACKENDS}
 
 # gzip asked for without a level: the level h5py uses, not the native 0.
 DEFAULT_GZIP_LEVEL = 4
@@ -87,15 +87,15 @@ def warn_unknown_options(backend: str, backend_options: str, stacklevel: int = 3
 
 def detect_backend(filename: str, backend_options: str = "") -> Optional[str]:
     """The backend the automatic choice picks for an existing vault, or None."""
-    for backend in BACKENDS:
-        probe = _native_s_.Vault()
-        try:
-            probe.open(filename, backend=backend, backend_options=backend_options)
-        except RuntimeError:
-            continue
+    probe = _native_s_.Vault()
+    try:
+        probe.open(filename, backend_options=backend_options)
+    except RuntimeError:
+        return None
+    try:
+        return probe.backend
+    finally:
         probe.close()
-        return backend
-    return None
 
 
 class Vault(_native_s_.Vault):
@@ -113,9 +113,7 @@ class Vault(_native_s_.Vault):
     def __init__(self, filename: Optional[str] = None, mode: Optional[str] = None, **options) -> None:
         super().__init__()
         self._filename: Optional[str] = None
-        self._backend: Optional[str] = None
         self._mode: Optional[str] = None
-        self._backend_options = ""
         self._is_open = False
         if filename is not None:
             self.open(filename, mode, **options)
@@ -145,7 +143,6 @@ class Vault(_native_s_.Vault):
         self._is_open = False
         super().open(filename, backend=backend, backend_options=backend_options, **flags)
         self._filename, self._mode, self._is_open = filename, mode, True
-        self._backend, self._backend_options = backend or None, backend_options
         if backend_options:
             warn_unknown_options(self.backend, backend_options)
 
@@ -207,9 +204,7 @@ class Vault(_native_s_.Vault):
     def backend(self) -> Optional[str]:
         """The name of the backend serving the vault, also when it was chosen
         automatically (None while not open)."""
-        if self._backend is None and self._is_open:
-            self._backend = detect_backend(self._filename, self._backend_options)
-        return self._backend if self._is_open else None
+        return super().backend if self._is_open else None
 
     def __repr__(self) -> str:
         if not self._is_open:

@@ -83,8 +83,12 @@ TEST_F(FsTest, WalkerListsEntriesWithoutDots) {
   Status status;
   while ((status = walker.Next()).ok()) {
     names.insert(walker.name());
-    if (walker.name() == "bb") EXPECT_EQ(walker.stat_info().size, 2u);
-    if (walker.name() == "d") EXPECT_TRUE(walker.stat_info().is_directory);
+    if (walker.name() == "bb") {
+      EXPECT_EQ(walker.stat_info().size, 2u);
+    }
+    if (walker.name() == "d") {
+      EXPECT_TRUE(walker.stat_info().is_directory);
+    }
   }
   EXPECT_EQ(status.code(), StatusCode::EndOfFile);
   EXPECT_EQ(status.message(), "readdir " + dir_);

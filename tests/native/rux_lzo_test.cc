@@ -105,7 +105,9 @@ TEST(RuxLzo, HandWrittenStreams) {
   for (const Case& c : cases) {
     std::string out;
     EXPECT_EQ(Decode(c.stream, 64, &out), c.result) << c.what;
-    if (c.result == kLzoOk) EXPECT_EQ(out, c.decoded) << c.what;
+    if (c.result == kLzoOk) {
+      EXPECT_EQ(out, c.decoded) << c.what;
+    }
   }
   std::string out;
   EXPECT_FALSE(DecodeLZO(std::string("\x12x\x05", 3), &out));
@@ -200,7 +202,9 @@ TEST(RuxFuzz, LzoDecoderSurvivesDamagedStreams) {
     std::string out;
     const int result = Decode(stream, capacity, &out);
     ASSERT_TRUE(result == kLzoOk || result == kLzoError || result == kLzoBadEndMarker);
-    if (result == kLzoOk) ASSERT_LE(out.size(), capacity);
+    if (result == kLzoOk) {
+      ASSERT_LE(out.size(), capacity);
+    }
   }
 }
 

@@ -276,17 +276,13 @@ Status BundleVault::AddFile(const std::string& path, const std::string& relative
 Status BundleVault::CreateDataset(const DatasetInfo& info) {
   NIMBREL_RETURN_IF_ERROR(RequireWritable());
   if (!info.is_valid()) return Status::InvalidArgument("Invalid dataset");
-  const std::string name = path::Join("/", info.name);
+  DatasetInfo created = NewDataset(info);
+  const std::string name = created.name;
   if (datasets_.count(name) != 0) return Status::InvalidArgument("Dataset already exists '{0}'", name);
   // Only types with a file extension and a fixed size read back as datasets.
   if (base::sizeof_type_id(info.type) == 0 || base::TypeIdToString(info.type).empty()) {
     return Status::InvalidArgument("Unsupported type");
   }
-
-  DatasetInfo created = info;
-  created.name = name;
-  created.shape[0] = 0;
-  for (uint64_t i = created.rank; i < created.shape.size(); ++i) created.shape[i] = 0;
 
   std::string relative = name.substr(1);
   if (created.rank == 2) relative += fmt::format("@{0}", created.shape[1]);
@@ -313,7 +309,7 @@ Status BundleVault::CreateDataset(const DatasetInfo& info) {
 
 Status BundleVault::Append(const std::string& name, size_t count, const void* data) {
   NIMBREL_RETURN_IF_ERROR(RequireWritable());
-  const std::string key = path::Join("/", name);
+  const std::string key = CanonicalName(name);
   auto file = dataset_files_.find(key);
   if (file == dataset_files_.end()) return Status::InvalidArgument("Invalid dataset name '{0}'", key);
   DatasetInfo& info = datasets_[key];
@@ -340,17 +336,13 @@ Status BundleVault::Append(const std::string& name, size_t count, const void* da
   return Status();
 }
 
-Status BundleVault::Read(const std::string& name, uint64_t offset, size_t count, void* out) {
-  return static_cast<const BundleVault*>(this)->Read(name, offset, count, out);
-}
-
 Status BundleVault::Read(const std::string& name, uint64_t offset, size_t count,
                          void* out) const {
-  const std::string key = path::Join("/", name);
+  const std::string key = CanonicalName(name);
   auto file = dataset_files_.find(key);
   if (file == dataset_files_.end()) return Status::InvalidArgument("Invalid dataset name '{0}'", key);
   const DatasetInfo& info = datasets_.at(key);
-  if (offset > info.shape[0] || count > info.shape[0] - offset) {
+  if (!ReadInRange(offset, count, info.shape[0])) {
     return Status::InvalidArgument("Read too large");
   }
   // Both products are bounded by the file length, which fits 64 bits.
@@ -413,7 +405,7 @@ Status BundleVault::set_attribute(const std::string& key, const std::string& val
 }
 
 Status BundleVault::attribute(const std::string& key, std::string* value) const {
-  const std::string k = path::Join("/", key);
+  const std::string k = CanonicalName(key);
   auto file = attribute_files_.find(k);
   if (file == attribute_files_.end()) return Status::InvalidArgument("Invalid attribute name '{0}'", k);
   const std::string& file_path = file->second;

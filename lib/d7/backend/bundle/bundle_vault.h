@@ -37,7 +37,7 @@ class BundleVault : public Vault {
 
   Status CreateDataset(const DatasetInfo& info) override;
   Status Append(const std::string& name, size_t count, const void* data) override;
-  Status Read(const std::string& name, uint64_t offset, size_t count, void* out) override;
+  using Vault::Read;
   Status Read(const std::string& name, uint64_t offset, size_t count, void* out) const override;
   Status set_attribute(const std::string& key, const std::string& value) override;
   Status attribute(const std::string& key, std::string* value) const override;

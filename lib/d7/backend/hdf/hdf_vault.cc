@@ -275,16 +275,13 @@ Status HDFVault::EnumerateAttributes() {
 Status HDFVault::CreateDataset(const DatasetInfo& info) {
   NIMBREL_RETURN_IF_ERROR(RequireWritable());
   if (!info.is_valid()) return Status::InvalidArgument("DatasetInfo");
-  const std::string name = path::Join("/", info.name);
+  DatasetInfo created = NewDataset(info);
+  const std::string name = created.name;
   const hid_t native = NativeType(info.type);
   if (native < 0) return Status::InvalidArgument("Unsupported type");
   HidDefer<H5Tclose> type(H5Tcopy(native));
   if (!type.valid()) return Status::InvalidArgument("Unsupported type");
 
-  DatasetInfo created = info;
-  created.name = name;
-  created.shape[0] = 0;
-  for (uint64_t i = created.rank; i < created.shape.size(); ++i) created.shape[i] = 0;
   const int rank = static_cast<int>(created.rank);
   const Dims current = RecordDims(created, 0);
   const Dims maximum = {H5S_UNLIMITED, created.shape[1], created.shape[2]};
@@ -328,7 +325,7 @@ Status HDFVault::CreateDataset(const DatasetInfo& info) {
 
 Status HDFVault::Append(const std::string& name, size_t count, const void* data) {
   NIMBREL_RETURN_IF_ERROR(RequireWritable());
-  const std::string key = path::Join("/", name);
+  const std::string key = CanonicalName(name);
   auto found = infos_.find(key);
   if (found == infos_.end()) return Status::InvalidArgument("No such dataset: {0}", key);
   const HDFInfo& hdf = found->second;
@@ -397,12 +394,12 @@ const char* HDFVault::WriteRecords(const HDFInfo& hdf, const DatasetInfo& info, 
 }
 
 Status HDFVault::Read(const std::string& name, uint64_t offset, size_t count, void* out) {
-  const std::string key = path::Join("/", name);
+  const std::string key = CanonicalName(name);
   auto found = infos_.find(key);
   if (found == infos_.end()) return Status::InvalidArgument("No such dataset: {0}", key);
   const HDFInfo& hdf = found->second;
   const DatasetInfo& info = datasets_.at(key);
-  if (offset > info.shape[0] || count > info.shape[0] - offset) {
+  if (!ReadInRange(offset, count, info.shape[0])) {
     return Status::InvalidArgument("Too many events requested");
   }
   if (count == 0) return Status();
@@ -430,7 +427,7 @@ Status HDFVault::Read(const std::string& name, uint64_t offset, size_t count, vo
 
 Status HDFVault::set_attribute(const std::string& key, const std::string& value) {
   NIMBREL_RETURN_IF_ERROR(RequireWritable());
-  const std::string k = path::Join("/", key);
+  const std::string k = CanonicalName(key);
   HidDefer<H5Tclose> type(H5Tcopy(H5T_C_S1));
   if (!type.valid() || H5Tset_size(type.get(), value.size()) < 0) {
     return Status::IoError("H5Tset_size fails");
@@ -482,7 +479,7 @@ Status HDFVault::attribute(const std::string& key, std::string* value) const {
   // without a leading "/"; every other key is taken in its "/key" form.
   const bool listed =
       std::find(attribute_names_.begin(), attribute_names_.end(), key) != attribute_names_.end();
-  return ReadAttribute(listed ? key : path::Join("/", key), value);
+  return ReadAttribute(listed ? key : CanonicalName(key), value);
 }
 
 Status HDFVault::ReadAttribute(const std::string& name, std::string* text) const {

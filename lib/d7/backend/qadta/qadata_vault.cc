@@ -71,7 +71,7 @@ Status QADataVault::Init() {
 }
 
 Status QADataVault::Read(const std::string& name, uint64_t offset, size_t count, void* out) {
-  if (offset > records_ || count > records_ - offset) {
+  if (!ReadInRange(offset, count, records_)) {
     return Status::InvalidArgument("Too many events requested");
   }
   const unsigned char* records = count == 0 ? nullptr

@@ -62,8 +62,6 @@ class Statement {
   std::string_view ValueBlobView(int column) const;
   int64_t ValueInt64(int column) const;
 
-  bool is_prepared() const { return statement_ != nullptr; }
-
  private:
   friend class Database;
 

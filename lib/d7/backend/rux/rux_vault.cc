@@ -237,7 +237,7 @@ Status RuxVault::Read(const std::string& name, uint64_t offset, size_t count, vo
   if (dataset == datasets_.end() || stream == streams_.end())
     return Status::NotFound("No dataset '{0}'", name);
   const DatasetInfo& info = dataset->second;
-  if (offset > info.shape[0] || count > info.shape[0] - offset)
+  if (!ReadInRange(offset, count, info.shape[0]))
     return Status::InvalidArgument("Too many events requested");
 
   const Stored stored = stream->second.stored;

@@ -4,7 +4,6 @@
 
 #include "lib/d7/backend/seven/log_format.h"
 #include "lib/d7/backend/seven/seven_format.h"
-#include "lib/path/path.h"
 
 namespace nimbrel::d7::backend::seven {
 namespace {
@@ -250,18 +249,14 @@ Status SevenVaultReader::ProcessIndexEntry(const FileEntry& entry) {
   return Status();
 }
 
-Status SevenVaultReader::Read(const std::string& name, uint64_t offset, size_t count, void* out) {
-  return static_cast<const SevenVaultReader*>(this)->Read(name, offset, count, out);
-}
-
 Status SevenVaultReader::Read(const std::string& name, uint64_t offset, size_t count,
                               void* out) const {
-  const std::string canonical = path::Join("/", name);
+  const std::string canonical = CanonicalName(name);
   const DatasetInfo info = dataset_info(canonical);
   if (!info.is_valid()) return Status::InvalidArgument("No such dataset '{0}'", canonical);
   if (offset > kMaxItems) return Status::InvalidArgument("Offet {0}", offset);
   if (count > kMaxItems) return Status::InvalidArgument("Items {0}", count);
-  if (offset + count > info.shape[0]) return Status::InvalidArgument("Read too large");
+  if (!ReadInRange(offset, count, info.shape[0])) return Status::InvalidArgument("Read too large");
   const uint64_t record_size = info.record_size_in_bytes();
   return decoders_.at(canonical)->Decode(offset * record_size, count * record_size,
                                          static_cast<uint8_t*>(out));

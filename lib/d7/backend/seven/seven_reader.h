@@ -29,7 +29,7 @@ class SevenVaultReader : public Vault {
 
   Status Init();
 
-  Status Read(const std::string& name, uint64_t offset, size_t count, void* out) override;
+  using Vault::Read;
   Status Read(const std::string& name, uint64_t offset, size_t count, void* out) const override;
   Status attribute(const std::string& key, std::string* value) const override;
 

@@ -14,7 +14,6 @@
 #include "lib/d7/backend/seven/seven_format.h"
 #include "lib/d7/backend/seven/utf8.h"
 #include "lib/d7/backend/seven/writable_file.h"
-#include "lib/path/path.h"
 
 namespace nimbrel::d7::backend::seven {
 namespace {
@@ -31,8 +30,6 @@ constexpr size_t kMaxAttributeBytes = 8388608;
 // locations per record when an index is split.
 constexpr size_t kMaxIndexEntryBytes = 12582911;
 constexpr size_t kDataInfoPerRecord = size_t{1} << 20;
-
-std::string CanonicalName(const std::string& name) { return path::Join("/", name); }
 
 // Index records are serialised with sorted map keys, so equal content always
 // gives equal bytes.
@@ -102,10 +99,7 @@ Status SevenVaultWriter::CreateDataset(const DatasetInfo& info) {
     return Status::Unimplemented("Cannot create new dataset after the data are appended");
   }
   if (!info.is_valid()) return Status::InvalidArgument("DatasetInfo is not valid");
-  DatasetInfo stored = info;
-  stored.name = CanonicalName(info.name);
-  stored.shape[0] = 0;
-  for (uint64_t i = stored.rank; i < stored.shape.size(); ++i) stored.shape[i] = 0;
+  DatasetInfo stored = NewDataset(info);
   if (datasets_.count(stored.name) != 0) return Status::AlreadyExists("{0}", stored.name);
   if (!base::IsNumericTypeId(stored.type)) {
     return Status::InvalidArgument("Unsupported data type: {0}", base::TypeIdToString(stored.type));
