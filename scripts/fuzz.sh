@@ -21,7 +21,8 @@ if [ ! -f "$dir/CMakeCache.txt" ]; then
 fi
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(seven_log seven_page seven_vault bundle_name qadata hdf rux_lzo rux_tlzo rux_vault)
+  targets=(seven_log seven_page seven_vault bundle_name qadata hdf rux_lzo rux_tlzo rux_vault ptu
+           ptu_records)
 fi
 cmake --build "$dir" -j 2 --target "${targets[@]/#/fuzz_}"
 

@@ -35,6 +35,26 @@ def _format_shape(shape: List[int]) -> str:
     return "(" + ", ".join(str(n) for n in shape) + ("," if len(shape) == 1 else "") + ")"
 
 
+def _ptu_summary(attributes: dict) -> List[str]:
+    """The measurement of a time-tagged photon file at a glance."""
+    def seconds(key: str) -> str:
+        return repr(float(attributes[key]))
+
+    lines = [f"mode:     {attributes['Mode']} ({attributes['RecordType']} records)",
+             f"hardware: {attributes['Hardware']}"]
+    if "TimeResolution" in attributes:
+        time = f"time:     {seconds('TimeResolution')} s per unit"
+        if "DtResolution" in attributes:
+            time += f", micro time {seconds('DtResolution')} s per bin"
+        lines.append(time)
+    if "SyncRate" in attributes:
+        lines.append(f"sync:     {attributes['SyncRate']} Hz")
+    lines.append(f"records:  {attributes['Records']}")
+    if "Image" in attributes:
+        lines.append(f"image:    {attributes['Image']}")
+    return lines
+
+
 def command_info(args, out: TextIO) -> int:
     vault, backend = open_vault(args.path)
     with vault:
@@ -42,6 +62,9 @@ def command_info(args, out: TextIO) -> int:
         attributes = vault.attributes()
     print(f"path:     {args.path}", file=out)
     print(f"backend:  {backend}", file=out)
+    if backend == "ptu":
+        for line in _ptu_summary(attributes):
+            print(line, file=out)
     print(f"datasets: {len(datasets)}", file=out)
     for name, description in datasets.items():
         print(f"  {name}  shape={_format_shape(description['shape'])}  "

@@ -8,7 +8,7 @@ import numpy as np
 import _native_s_
 
 # Backend names in the order the automatic choice tries them.
-BACKENDS = ("seven", "bundle", "qadata", "rux", "hdf")
+BACKENDS = ("seven", "bundle", "qadata", "rux", "hdf", "ptu")
 
 # Bytes read per chunk when a caller does not choose a chunk size.
 DEFAULT_CHUNK_BYTES = 64 << 20
