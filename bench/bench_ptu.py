@@ -39,7 +39,7 @@ def parse_args():
     return parser.parse_args()
 
 
-ARGS = parse_args()
+ARGS = parse_args() if __name__ == "__main__" else argparse.Namespace(cpus=None)
 if ARGS.cpus:
     # Before the module starts its thread pool, which sizes itself by the affinity.
     os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:ARGS.cpus])

@@ -1,5 +1,7 @@
 #include "lib/d7/backend/ptu/ptu_vault.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <utility>
 
@@ -30,6 +32,12 @@ Status PtuVault::Init() {
   mmap::MemoryMappedFile* mapping = nullptr;
   NIMBREL_RETURN_IF_ERROR(mmap::MemoryMappedFile::Open(filename_, true, 0, 0, &mapping));
   mapping_.reset(mapping);
+#ifdef MADV_POPULATE_READ
+  // Every record is read at once to index them: mapping all pages in one
+  // call costs far less than a fault per page. Older kernels refuse the
+  // advice; the pages then fault in as usual.
+  (void)::madvise(mapping_->address(), mapping_->length(), MADV_POPULATE_READ);
+#endif
   // The mapping, not the earlier stat, bounds every read.
   const auto* data = static_cast<const uint8_t*>(mapping_->address());
   const size_t size = mapping_->length();

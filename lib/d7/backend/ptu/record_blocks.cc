@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
@@ -12,27 +13,49 @@
 namespace nimbrel::d7::backend::ptu {
 namespace {
 
+// One record: a plain photon, or whatever Decode makes of it. Always
+// inlined: a call would take the address of Walk's local sink, which then
+// could no longer live in registers.
+template <typename F, typename Sink>
+__attribute__((always_inline)) inline void Visit(uint32_t word, uint64_t record, uint64_t* time, Sink& sink) {
+  if (F::IsPlainPhoton(word)) {
+    sink.Photon(record, *time + F::Time(word), F::Dt(word), F::Channel(word));
+    return;
+  }
+  const Event event = F::Decode(word);
+  switch (event.kind) {
+    case Kind::kPhoton: sink.Photon(record, *time + event.time, event.dt, event.channel); break;
+    case Kind::kMarker: sink.Marker(record, *time + event.time, event.marker); break;
+    case Kind::kOverflow: *time += event.overflow; break;
+    case Kind::kNone: break;
+  }
+}
+
 // Visits records [first, end) in order, calling sink.Photon(record, time,
 // dt, channel) and sink.Marker(record, time, bits); returns the overflow
-// time after the last one. Sinks inline, so the compiler drops whatever
-// a sink does not use.
+// time after the last one. Sinks inline, so the compiler drops whatever a
+// sink does not use. Most runs of sixteen records hold photons only: those
+// take a path without branches, sink.PhotonRun. The sink works on a local
+// copy, so that the compiler may keep it in registers.
 template <typename F, typename Sink>
-uint64_t Walk(const uint8_t* records, uint64_t first, uint64_t end, uint64_t time, Sink& sink) {
+uint64_t Walk(const uint8_t* records, uint64_t first, uint64_t end, uint64_t time, Sink* sink) {
+  constexpr uint64_t kRun = 16;
+  Sink local = std::move(*sink);
   const uint8_t* p = records + 4 * first;
-  for (uint64_t record = first; record < end; ++record, p += 4) {
-    const uint32_t word = LoadRecord(p);
-    if (F::IsPlainPhoton(word)) {
-      sink.Photon(record, time + F::Time(word), F::Dt(word), F::Channel(word));
-      continue;
-    }
-    const Event event = F::Decode(word);
-    switch (event.kind) {
-      case Kind::kPhoton: sink.Photon(record, time + event.time, event.dt, event.channel); break;
-      case Kind::kMarker: sink.Marker(record, time + event.time, event.marker); break;
-      case Kind::kOverflow: time += event.overflow; break;
-      case Kind::kNone: break;
+  uint64_t record = first;
+  for (; end - record >= kRun; record += kRun, p += 4 * kRun) {
+    uint32_t words[kRun];
+    for (uint64_t k = 0; k < kRun; ++k) words[k] = LoadRecord(p + 4 * k);
+    uint32_t special = 0;
+    for (uint64_t k = 0; k < kRun; ++k) special |= F::SpecialBit(words[k]);
+    if (special == 0) {
+      local.template PhotonRun<F, kRun>(record, time, words);
+    } else {
+      for (uint64_t k = 0; k < kRun; ++k) Visit<F>(words[k], record + k, &time, local);
     }
   }
+  for (; record < end; ++record, p += 4) Visit<F>(LoadRecord(p), record, &time, local);
+  *sink = std::move(local);
   return time;
 }
 
@@ -43,11 +66,23 @@ struct CountSink {
   uint64_t photons = 0;
   uint64_t markers = 0;
   std::vector<LineEvent> events;
+  // Every marker while there are few; emptied once there are too many.
+  std::vector<std::pair<uint64_t, uint8_t>> cached;
 
   void Photon(uint64_t, uint64_t, uint16_t, uint8_t) { ++photons; }
+  template <typename F, uint64_t kRun>
+  void PhotonRun(uint64_t, uint64_t, const uint32_t*) {
+    photons += kRun;
+  }
   void Marker(uint64_t record, uint64_t time, uint8_t bits) {
     ++markers;
     if ((bits & event_mask) != 0) events.push_back({record, time, bits});
+    if (markers <= RecordBlocks::kCachedMarkersPerBlock) {
+      cached.emplace_back(time, bits);
+    } else if (!cached.empty()) {
+      cached.clear();
+      cached.shrink_to_fit();
+    }
   }
 };
 
@@ -72,6 +107,35 @@ struct FieldSink {
       *out++ = kField == Field::kPhotonX ? x : y;
     }
   }
+  // Plain photons only. The output position is copied to a local: stores
+  // through `out` may alias the member, which would then be reloaded and
+  // stored again for every element.
+  template <typename F, uint64_t kRun>
+  void PhotonRun(uint64_t record, uint64_t time, const uint32_t* words) {
+    if constexpr (IsImageField()) {
+      for (uint64_t k = 0; k < kRun; ++k)
+        Photon(record + k, time + F::Time(words[k]), F::Dt(words[k]), F::Channel(words[k]));
+    } else {
+      T* target = out;
+      for (uint64_t k = 0; k < kRun; ++k) {
+        if constexpr (kField == Field::kPhotonTime) {
+          target[k] = time + F::Time(words[k]);
+        } else if constexpr (kField == Field::kPhotonDt) {
+          target[k] = F::Dt(words[k]);
+        } else if constexpr (kField == Field::kPhotonChannel) {
+          target[k] = F::Channel(words[k]);
+        }
+      }
+      if constexpr (!IsMarkerField()) out = target + kRun;
+    }
+  }
+  static constexpr bool IsImageField() {
+    return kField == Field::kPhotonX || kField == Field::kPhotonY || kField == Field::kPhotonFrame;
+  }
+  static constexpr bool IsMarkerField() {
+    return kField == Field::kMarkerTime || kField == Field::kMarkerBits;
+  }
+
   void Marker(uint64_t, uint64_t time, uint8_t bits) {
     if constexpr (kField == Field::kMarkerTime) {
       *out++ = time;
@@ -87,11 +151,12 @@ constexpr bool IsMarkerField(Field field) {
 
 // Decodes `field` of the items [offset, offset + count) into `out`, block by
 // block in parallel: whole blocks straight into place, the partial blocks
-// at either end through a scratch buffer.
+// at either end through a scratch buffer. Markers the index kept are copied.
 template <Field kField, typename T, typename F>
-void ReadField(const uint8_t* records, uint64_t record_count, const std::vector<uint64_t>& before,
-               const std::vector<uint64_t>& time_before, uint64_t offset, uint64_t count, T* out,
+void ReadField(const BlockTables& tables, uint64_t offset, uint64_t count, T* out,
                const ScanImage* image) {
+  const std::vector<uint64_t>& before =
+      IsMarkerField(kField) ? tables.markers_before : tables.photons_before;
   const uint64_t end = offset + count;
   const size_t first_block =
       std::upper_bound(before.begin(), before.end(), offset) - before.begin() - 1;
@@ -102,19 +167,33 @@ void ReadField(const uint8_t* records, uint64_t record_count, const std::vector<
     const uint64_t items_begin = before[block];
     const uint64_t items_end = before[block + 1];
     if (items_begin == items_end) return;
+    const uint64_t from = std::max(items_begin, offset);
+    const uint64_t to = std::min(items_end, end);
+    if constexpr (IsMarkerField(kField)) {
+      const uint64_t cached = tables.cached_begin[block];
+      if (cached != BlockTables::kNotCached) {
+        const uint64_t first = cached + (from - items_begin);
+        for (uint64_t i = 0; i < to - from; ++i) {
+          if constexpr (kField == Field::kMarkerTime) {
+            out[from - offset + i] = tables.cached_time[first + i];
+          } else {
+            out[from - offset + i] = tables.cached_bits[first + i];
+          }
+        }
+        return;
+      }
+    }
     const uint64_t first = block * RecordBlocks::kRecordsPerBlock;
-    const uint64_t last = std::min(first + RecordBlocks::kRecordsPerBlock, record_count);
+    const uint64_t last = std::min(first + RecordBlocks::kRecordsPerBlock, tables.count);
     std::vector<T> scratch;
-    const bool whole = items_begin >= offset && items_end <= end;
+    const bool whole = from == items_begin && to == items_end;
     if (!whole) scratch.resize(items_end - items_begin);
     T* target = whole ? out + (items_begin - offset) : scratch.data();
     std::optional<ScanImage::Cursor> cursor;
     if (image != nullptr) cursor.emplace(*image, first);
     FieldSink<kField, T> sink{target, cursor ? &*cursor : nullptr};
-    Walk<F>(records, first, last, time_before[block], sink);
+    Walk<F>(tables.records, first, last, tables.time_before[block], &sink);
     if (!whole) {
-      const uint64_t from = std::max(items_begin, offset);
-      const uint64_t to = std::min(items_end, end);
       std::memcpy(out + (from - offset), scratch.data() + (from - items_begin),
                   (to - from) * sizeof(T));
     }
@@ -127,13 +206,10 @@ void ReadField(const uint8_t* records, uint64_t record_count, const std::vector<
 }
 
 template <Field kField, typename T>
-void ReadFieldOfLayout(Layout layout, const uint8_t* records, uint64_t record_count,
-                       const std::vector<uint64_t>& before,
-                       const std::vector<uint64_t>& time_before, uint64_t offset, uint64_t count,
-                       void* out, const ScanImage* image) {
-  WithFormat(layout, [&](auto format) {
-    ReadField<kField, T, decltype(format)>(records, record_count, before, time_before, offset,
-                                           count, static_cast<T*>(out), image);
+void ReadFieldOfLayout(const BlockTables& tables, uint64_t offset, uint64_t count, void* out,
+                       const ScanImage* image) {
+  WithFormat(tables.layout, [&](auto format) {
+    ReadField<kField, T, decltype(format)>(tables, offset, count, static_cast<T*>(out), image);
   });
 }
 
@@ -153,26 +229,36 @@ Status RecordBlocks::Index(const uint8_t* records, uint64_t count, Layout layout
                           for (uint64_t block = range.begin(); block != range.end(); ++block) {
                             const uint64_t first = block * kRecordsPerBlock;
                             const uint64_t last = std::min(first + kRecordsPerBlock, count);
-                            time_spent[block] = Walk<F>(records, first, last, 0, counts[block]);
+                            time_spent[block] = Walk<F>(records, first, last, 0, &counts[block]);
                           }
                         });
     });
 
-    RecordBlocks indexed;
-    indexed.records_ = records;
-    indexed.count_ = count;
-    indexed.layout_ = layout;
+    BlockTables tables;
+    tables.records = records;
+    tables.count = count;
+    tables.layout = layout;
     for (uint64_t block = 0; block < block_count; ++block) {
-      const uint64_t time = indexed.time_before_.back();
-      for (LineEvent event : counts[block].events) {
+      const CountSink& counted = counts[block];
+      const uint64_t time = tables.time_before.back();
+      for (LineEvent event : counted.events) {
         event.time += time;
         events->push_back(event);
       }
-      indexed.photons_before_.push_back(indexed.photons_before_.back() + counts[block].photons);
-      indexed.markers_before_.push_back(indexed.markers_before_.back() + counts[block].markers);
-      indexed.time_before_.push_back(time + time_spent[block]);
+      if (counted.markers == counted.cached.size()) {
+        tables.cached_begin.push_back(tables.cached_time.size());
+        for (const auto& [marker_time, bits] : counted.cached) {
+          tables.cached_time.push_back(time + marker_time);
+          tables.cached_bits.push_back(bits);
+        }
+      } else {
+        tables.cached_begin.push_back(BlockTables::kNotCached);
+      }
+      tables.photons_before.push_back(tables.photons_before.back() + counted.photons);
+      tables.markers_before.push_back(tables.markers_before.back() + counted.markers);
+      tables.time_before.push_back(time + time_spent[block]);
     }
-    *blocks = std::move(indexed);
+    blocks->tables_ = std::move(tables);
   } catch (const std::bad_alloc&) {
     return Status::FromCode(StatusCode::ResourceExhausted,
                             fmt::format("Out of memory indexing {0} PTU records", count));
@@ -182,47 +268,38 @@ Status RecordBlocks::Index(const uint8_t* records, uint64_t count, Layout layout
 
 Status RecordBlocks::Read(Field field, uint64_t offset, uint64_t count, void* out,
                           const ScanImage* image) const {
-  const std::vector<uint64_t>& before = IsMarkerField(field) ? markers_before_ : photons_before_;
-  if (offset > before.back() || count > before.back() - offset)
+  const uint64_t items = IsMarkerField(field) ? markers() : photons();
+  if (offset > items || count > items - offset)
     return Status::InvalidArgument("Too many events requested");
   if (count == 0) return Status();
   const bool needs_image =
       field == Field::kPhotonX || field == Field::kPhotonY || field == Field::kPhotonFrame;
   if (needs_image && image == nullptr) return Status::InvalidArgument("The file is no image");
-  const auto& t = time_before_;
   try {
     switch (field) {
       case Field::kPhotonTime:
-        ReadFieldOfLayout<Field::kPhotonTime, uint64_t>(layout_, records_, count_, before, t,
-                                                         offset, count, out, nullptr);
+        ReadFieldOfLayout<Field::kPhotonTime, uint64_t>(tables_, offset, count, out, nullptr);
         break;
       case Field::kPhotonDt:
-        ReadFieldOfLayout<Field::kPhotonDt, uint16_t>(layout_, records_, count_, before, t,
-                                                       offset, count, out, nullptr);
+        ReadFieldOfLayout<Field::kPhotonDt, uint16_t>(tables_, offset, count, out, nullptr);
         break;
       case Field::kPhotonChannel:
-        ReadFieldOfLayout<Field::kPhotonChannel, uint8_t>(layout_, records_, count_, before, t,
-                                                           offset, count, out, nullptr);
+        ReadFieldOfLayout<Field::kPhotonChannel, uint8_t>(tables_, offset, count, out, nullptr);
         break;
       case Field::kPhotonX:
-        ReadFieldOfLayout<Field::kPhotonX, uint16_t>(layout_, records_, count_, before, t,
-                                                      offset, count, out, image);
+        ReadFieldOfLayout<Field::kPhotonX, uint16_t>(tables_, offset, count, out, image);
         break;
       case Field::kPhotonY:
-        ReadFieldOfLayout<Field::kPhotonY, uint16_t>(layout_, records_, count_, before, t,
-                                                      offset, count, out, image);
+        ReadFieldOfLayout<Field::kPhotonY, uint16_t>(tables_, offset, count, out, image);
         break;
       case Field::kPhotonFrame:
-        ReadFieldOfLayout<Field::kPhotonFrame, uint32_t>(layout_, records_, count_, before, t,
-                                                          offset, count, out, image);
+        ReadFieldOfLayout<Field::kPhotonFrame, uint32_t>(tables_, offset, count, out, image);
         break;
       case Field::kMarkerTime:
-        ReadFieldOfLayout<Field::kMarkerTime, uint64_t>(layout_, records_, count_, before, t,
-                                                         offset, count, out, nullptr);
+        ReadFieldOfLayout<Field::kMarkerTime, uint64_t>(tables_, offset, count, out, nullptr);
         break;
       case Field::kMarkerBits:
-        ReadFieldOfLayout<Field::kMarkerBits, uint8_t>(layout_, records_, count_, before, t,
-                                                        offset, count, out, nullptr);
+        ReadFieldOfLayout<Field::kMarkerBits, uint8_t>(tables_, offset, count, out, nullptr);
         break;
     }
   } catch (const std::bad_alloc&) {

@@ -25,9 +25,30 @@ enum class Field {
   kMarkerBits,     // uint8
 };
 
+// What the index knows of the blocks; one entry per block and one past the
+// last in the `_before` tables.
+struct BlockTables {
+  static constexpr uint64_t kNotCached = ~uint64_t{0};
+
+  const uint8_t* records = nullptr;
+  uint64_t count = 0;
+  Layout layout = Layout::kHydraHarpT3;
+  std::vector<uint64_t> photons_before = {0};
+  std::vector<uint64_t> markers_before = {0};
+  std::vector<uint64_t> time_before = {0};
+  // The markers of blocks that hold few, so that reading markers need not
+  // walk every record: block b's are cached_time and cached_bits from
+  // cached_begin[b] on, or none are kept when cached_begin[b] is kNotCached.
+  std::vector<uint64_t> cached_begin;
+  std::vector<uint64_t> cached_time;
+  std::vector<uint8_t> cached_bits;
+};
+
 class RecordBlocks {
  public:
   static constexpr uint64_t kRecordsPerBlock = uint64_t{1} << 16;
+  // Markers a block may hold and still have them cached by the index.
+  static constexpr uint64_t kCachedMarkersPerBlock = 256;
 
   RecordBlocks() = default;
 
@@ -36,8 +57,8 @@ class RecordBlocks {
   static Status Index(const uint8_t* records, uint64_t count, Layout layout, uint8_t event_mask,
                       RecordBlocks* blocks, std::vector<LineEvent>* events);
 
-  uint64_t photons() const { return photons_before_.back(); }
-  uint64_t markers() const { return markers_before_.back(); }
+  uint64_t photons() const { return tables_.photons_before.back(); }
+  uint64_t markers() const { return tables_.markers_before.back(); }
 
   // Copies photons (or markers) [offset, offset + count) of `field` into
   // `out`, packed. The image fields need `image`. The range must lie within
@@ -46,13 +67,7 @@ class RecordBlocks {
               const ScanImage* image) const;
 
  private:
-  const uint8_t* records_ = nullptr;
-  uint64_t count_ = 0;
-  Layout layout_ = Layout::kHydraHarpT3;
-  // One entry per block and one past the last.
-  std::vector<uint64_t> photons_before_ = {0};
-  std::vector<uint64_t> markers_before_ = {0};
-  std::vector<uint64_t> time_before_ = {0};
+  BlockTables tables_;
 };
 
 }  // namespace nimbrel::d7::backend::ptu
