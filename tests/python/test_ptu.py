@@ -107,19 +107,24 @@ def test_records_by_the_format_description(tmp_path, record_type, words, time, c
                         read_all(vault, "/markers/bits").tolist())) == markers
 
 
-@pytest.mark.parametrize("record_type, shape", [
-    ("PicoHarpT3", (2, 5, 7, 1, 64)),
-    ("GenericT3", (1, 4, 3, 1, 5000)),
+@pytest.mark.parametrize("record_type, shape, rate", [
+    # Some 200000 records: the scan crosses blocks of the decoder.
+    ("PicoHarpT3", (3, 16, 16, 1, 256), 1.0),
+    ("GenericT3", (1, 4, 3, 1, 5000), 0.2),
 ])
-def test_ptufile_image_sorts_back_to_its_histogram(tmp_path, record_type, shape):
+def test_ptufile_image_sorts_back_to_its_histogram(tmp_path, record_type, shape, rate):
     ptufile = pytest.importorskip("ptufile", reason="ptufile writes the reference images")
-    histogram = np.random.default_rng(5).poisson(0.2, shape).astype(np.uint8)
+    histogram = np.random.default_rng(5).poisson(rate, shape).astype(np.uint8)
     path = str(tmp_path / "image.ptu")
     ptufile.imwrite(path, histogram, 1e-8, 1e-11, record_type=ptufile.PtuRecordType[record_type])
     frames, pixels_y, pixels_x, _, bins = shape
     with nimbrel.Vault(path) as vault:
         x, y, dt, frame = (read_all(vault, f"/photons/{n}") for n in ("x", "y", "dt", "frame"))
         attributes = vault.attributes()
+        # Pieces of any size read what the whole read gave.
+        for name, whole in (("/photons/x", x), ("/photons/y", y), ("/photons/frame", frame)):
+            pieces = [vault.read(name, offset, 40_000) for offset in range(7, len(whole), 40_000)]
+            np.testing.assert_array_equal(np.concatenate([whole[:7]] + pieces), whole)
     assert attributes["Image"] == f"{pixels_x} x {pixels_y} pixels, {frames * pixels_y} lines " \
                                   "scanned in one direction"
     assert attributes["ImgHdr_PixX"] == str(pixels_x)
