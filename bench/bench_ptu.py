@@ -24,6 +24,7 @@ import os
 import statistics
 import sys
 import tempfile
+import time
 
 import numpy as np
 
@@ -109,19 +110,35 @@ def write_from_memory(target, arrays, attributes):
 
 
 def medians(contenders, rounds):
-    times = {name: [] for name in contenders}
+    """Median wall and CPU seconds (all threads of the process) per name. On a
+    shared machine the CPU seconds show the work done whatever the load."""
+    wall = {name: [] for name in contenders}
+    cpu = {name: [] for name in contenders}
+
+    def timed_cpu(name, run):
+        def call():
+            start = time.process_time()
+            run()
+            cpu[name].append(time.process_time() - start)
+        return call
+
+    timed = {name: timed_cpu(name, run) for name, run in contenders.items()}
     for _ in range(rounds):
-        best, _ = race(contenders, 1)
+        best, _ = race(timed, 1)
         for name, seconds in best.items():
-            times[name].append(seconds)
-    return {name: statistics.median(values) for name, values in times.items()}
+            wall[name].append(seconds)
+    return ({name: statistics.median(v) for name, v in wall.items()},
+            {name: statistics.median(v) for name, v in cpu.items()})
 
 
 def report(title, figures, ours, records):
+    wall, cpu = figures
     print(f"{title} (load {os.getloadavg()[0]:.2f}):")
-    for name, seconds in figures.items():
-        ratio = "" if name == ours else f"  ratio {seconds / figures[ours]:.2f}x"
-        print(f"  {name:<16} {seconds:8.3f} s  {records / seconds / 1e6:8.1f} M records/s{ratio}")
+    for name, seconds in wall.items():
+        ratio = "" if name == ours else (f"  ratio {seconds / wall[ours]:.2f}x wall, "
+                                         f"{cpu[name] / cpu[ours]:.2f}x cpu")
+        print(f"  {name:<12} {seconds:7.3f} s wall {cpu[name]:7.3f} s cpu  "
+              f"{records / seconds / 1e6:7.1f} M records/s{ratio}")
 
 
 def main():
@@ -167,9 +184,8 @@ def main():
             os.remove(target)
 
         figures = medians({"convert": convert, "from memory": from_memory}, ARGS.rounds)
-        print(f"convert ratio (from memory / convert, goal >= 0.8): "
-              f"{figures['from memory'] / figures['convert']:.2f}")
-        report("PTU to seven", figures, "convert", convert_records)
+        report("PTU to seven (ratio: from memory / convert, goal >= 0.8)", figures, "convert",
+               convert_records)
 
 
 if __name__ == "__main__":
