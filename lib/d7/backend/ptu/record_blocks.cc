@@ -59,6 +59,14 @@ uint64_t Walk(const uint8_t* records, uint64_t first, uint64_t end, uint64_t tim
   return time;
 }
 
+constexpr bool IsMarkerField(Field field) {
+  return field == Field::kMarkerTime || field == Field::kMarkerBits;
+}
+
+constexpr bool IsImageField(Field field) {
+  return field == Field::kPhotonX || field == Field::kPhotonY || field == Field::kPhotonFrame;
+}
+
 struct CountSink {
   explicit CountSink(uint8_t mask) : event_mask(mask) {}
 
@@ -112,7 +120,7 @@ struct FieldSink {
   // stored again for every element.
   template <typename F, uint64_t kRun>
   void PhotonRun(uint64_t record, uint64_t time, const uint32_t* words) {
-    if constexpr (IsImageField()) {
+    if constexpr (IsImageField(kField)) {
       for (uint64_t k = 0; k < kRun; ++k)
         Photon(record + k, time + F::Time(words[k]), F::Dt(words[k]), F::Channel(words[k]));
     } else {
@@ -126,14 +134,8 @@ struct FieldSink {
           target[k] = F::Channel(words[k]);
         }
       }
-      if constexpr (!IsMarkerField()) out = target + kRun;
+      if constexpr (!IsMarkerField(kField)) out = target + kRun;
     }
-  }
-  static constexpr bool IsImageField() {
-    return kField == Field::kPhotonX || kField == Field::kPhotonY || kField == Field::kPhotonFrame;
-  }
-  static constexpr bool IsMarkerField() {
-    return kField == Field::kMarkerTime || kField == Field::kMarkerBits;
   }
 
   void Marker(uint64_t, uint64_t time, uint8_t bits) {
@@ -145,9 +147,6 @@ struct FieldSink {
   }
 };
 
-constexpr bool IsMarkerField(Field field) {
-  return field == Field::kMarkerTime || field == Field::kMarkerBits;
-}
 
 // Decodes `field` of the items [offset, offset + count) into `out`, block by
 // block in parallel: whole blocks straight into place, the partial blocks
@@ -272,9 +271,8 @@ Status RecordBlocks::Read(Field field, uint64_t offset, uint64_t count, void* ou
   if (offset > items || count > items - offset)
     return Status::InvalidArgument("Too many events requested");
   if (count == 0) return Status();
-  const bool needs_image =
-      field == Field::kPhotonX || field == Field::kPhotonY || field == Field::kPhotonFrame;
-  if (needs_image && image == nullptr) return Status::InvalidArgument("The file is no image");
+  if (IsImageField(field) && image == nullptr)
+    return Status::InvalidArgument("The file is no image");
   try {
     switch (field) {
       case Field::kPhotonTime:
