@@ -13,6 +13,7 @@
 
 #include "lib/base/type_id.h"
 #include "lib/d7/backend/bundle/bundle_vault.h"
+#include "lib/d7/backend/ptu/scan_image.h"
 #include "lib/d7/backend/rux/lzo.h"
 #include "lib/d7/backend/rux/tlzo.h"
 #include "lib/d7/backend/seven/log_reader.h"
@@ -85,14 +86,50 @@ void ExerciseVault(d7::Vault& vault) {
 }
 
 void OpenAndExercise(const uint8_t* data, size_t size, const char* backend,
-                     const char* backend_options = "") {
+                     const char* backend_options = "",
+                     void (*check)(d7::Vault&) = nullptr) {
   MemoryFile file(data, size);
   if (!file.ok()) return;
   d7::OpenOptions options;
   options.backend = backend;
   options.backend_options = backend_options;
   std::unique_ptr<d7::Vault> vault;
-  if (d7::Open(file.path(), options, &vault).ok()) ExerciseVault(*vault);
+  if (!d7::Open(file.path(), options, &vault).ok()) return;
+  ExerciseVault(*vault);
+  if (check != nullptr) check(*vault);
+}
+
+// One tag of a time-tagged photon file holding an integer.
+void AppendIntegerTag(std::string* out, const char* name, int64_t value) {
+  char tag[48] = {};
+  std::strncpy(tag, name, 32);
+  const int32_t index = -1;
+  const uint32_t type = std::strcmp(name, "Header_End") == 0 ? 0xFFFF0008 : 0x10000008;
+  std::memcpy(tag + 32, &index, 4);
+  std::memcpy(tag + 36, &type, 4);
+  std::memcpy(tag + 40, &value, 8);
+  out->append(tag, sizeof tag);
+}
+
+// Every photon's pixel lies in the image or is "no pixel" in both axes.
+void CheckPixels(d7::Vault& vault) {
+  const d7::DatasetInfo x_info = vault.dataset_info("/photons/x");
+  const d7::DatasetInfo y_info = vault.dataset_info("/photons/y");
+  std::string width, height;
+  if (!x_info.is_valid() || !vault.attribute("ImgHdr_PixX", &width).ok() ||
+      !vault.attribute("ImgHdr_PixY", &height).ok())
+    return;
+  const uint64_t count = std::min<uint64_t>(x_info.shape[0], kMaxRecordsRead);
+  std::vector<uint16_t> x(count), y(count);
+  if (!vault.Read("/photons/x", 0, count, x.data()).ok() ||
+      !vault.Read("/photons/y", 0, count, y.data()).ok() || y_info.shape[0] != x_info.shape[0])
+    __builtin_trap();
+  const unsigned long pixels_x = std::stoul(width);
+  const unsigned long pixels_y = std::stoul(height);
+  for (uint64_t i = 0; i < count; ++i) {
+    const bool outside = x[i] == d7::backend::ptu::kNoPixel && y[i] == d7::backend::ptu::kNoPixel;
+    if (!outside && (x[i] >= pixels_x || y[i] >= pixels_y)) __builtin_trap();
+  }
 }
 
 }  // namespace
@@ -177,13 +214,44 @@ int FuzzRuxVault(const uint8_t* data, size_t size) {
   return 0;
 }
 
+int FuzzPtu(const uint8_t* data, size_t size) {
+  OpenAndExercise(data, size, "ptu");
+  return 0;
+}
+
+int FuzzPtuRecords(const uint8_t* data, size_t size) {
+  static constexpr uint32_t kRecordTypes[] = {
+      0x00010303, 0x00010203, 0x00010304, 0x00010204, 0x01010304, 0x01010204,
+      0x00010305, 0x00010205, 0x00010306, 0x00010206, 0x00010307, 0x00010207};
+  if (size < 2) return 0;
+  const uint8_t geometry = data[1];
+  std::string file("PQTTTR\0\0" "1.0.00\0\0", 16);
+  AppendIntegerTag(&file, "TTResultFormat_TTTRRecType", kRecordTypes[data[0] % 12]);
+  AppendIntegerTag(&file, "TTResult_NumberOfRecords", static_cast<int64_t>((size - 2) / 4));
+  AppendIntegerTag(&file, "Measurement_SubMode", 3);
+  AppendIntegerTag(&file, "ImgHdr_PixX", 1 + (geometry & 7));
+  AppendIntegerTag(&file, "ImgHdr_PixY", 1 + ((geometry >> 3) & 3));
+  // Start and stop share a marker when bit 5 is set; bit 6 drops the frame
+  // marker, bit 7 scans in two directions.
+  AppendIntegerTag(&file, "ImgHdr_LineStart", 1);
+  AppendIntegerTag(&file, "ImgHdr_LineStop", (geometry & 0x20) != 0 ? 1 : 2);
+  if ((geometry & 0x40) == 0) AppendIntegerTag(&file, "ImgHdr_Frame", 3);
+  AppendIntegerTag(&file, "ImgHdr_BiDirect", geometry >> 7);
+  AppendIntegerTag(&file, "Header_End", 0);
+  file.append(reinterpret_cast<const char*>(data + 2), size - 2);
+  OpenAndExercise(reinterpret_cast<const uint8_t*>(file.data()), file.size(), "ptu", "",
+                  CheckPixels);
+  return 0;
+}
+
 const std::vector<FuzzTarget>& FuzzTargets() {
   static const std::vector<FuzzTarget> kTargets = {
       {"seven_log", FuzzSevenLog},     {"seven_page", FuzzSevenPage},
       {"seven_vault", FuzzSevenVault}, {"bundle_name", FuzzBundleName},
       {"qadata", FuzzQAData},          {"hdf", FuzzHDF},
       {"rux_lzo", FuzzRuxLZO},         {"rux_tlzo", FuzzRuxTLZO},
-      {"rux_vault", FuzzRuxVault},
+      {"rux_vault", FuzzRuxVault},     {"ptu", FuzzPtu},
+      {"ptu_records", FuzzPtuRecords},
   };
   return kTargets;
 }

@@ -29,6 +29,12 @@ int FuzzRuxLZO(const uint8_t* data, size_t size);
 int FuzzRuxTLZO(const uint8_t* data, size_t size);
 // A whole legacy photon file (an SQLite database of any of its versions).
 int FuzzRuxVault(const uint8_t* data, size_t size);
+// A whole time-tagged photon file: the tagged header and the records.
+int FuzzPtu(const uint8_t* data, size_t size);
+// Time-tagged photon records behind a valid image header: the first byte
+// picks the record type, the second the scan geometry. Traps when a photon's
+// pixel falls outside the image.
+int FuzzPtuRecords(const uint8_t* data, size_t size);
 
 struct FuzzTarget {
   const char* name;  // also the directory of its corpus and regressions

@@ -17,6 +17,7 @@ import _native_s_
 
 ROOT = Path(__file__).resolve().parent
 sys.path.insert(0, str(ROOT.parent / "tests" / "python"))
+import ptu_files  # noqa: E402
 import rux_files  # noqa: E402
 
 
@@ -119,6 +120,41 @@ def main() -> None:
             path = os.path.join(tmp, f"{version}.rux")
             writer(path, streams, {"Comment": b"seed", "/photons/PositionBits": b"12"})
             put("rux_vault", f"{version}.rux", Path(path).read_bytes())
+
+        # A small image written by an independent writer, when it is installed.
+        try:
+            import ptufile
+        except ImportError:
+            print("ptufile is not installed: no ptu image seed")
+        else:
+            histogram = np.random.default_rng(3).poisson(0.5, (3, 4, 1, 16)).astype(np.uint8)
+            path = os.path.join(tmp, "image.ptu")
+            ptufile.imwrite(path, histogram, 1e-8, 1e-11, comment="seed")
+            put("ptu", "ptufile_image.ptu", Path(path).read_bytes())
+
+    # Time-tagged photon files of the other record types, and their records
+    # alone behind the header the fuzz entry makes.
+    events = [(3, "marker", 1), (4, "photon", 7), (9, "photon", 2), (11, "marker", 2),
+              (1500, "marker", 1), (1501, "photon", 1), (1509, "marker", 2), (1600, "marker", 4)]
+    scan = ptu_files.t3_stream(events)
+    tags = [("File_Comment", "seed \u00b5"), ("UsrHeadName", "\u6e2c", 0),
+            ("HW_Markers_Enabled", True)]
+    put("ptu", "generic_t3_scan.ptu", ptu_files.header(
+        ptu_files.standard_tags("GenericT3", len(scan), image={}) + tags) + scan.tobytes())
+    t2 = np.array([ptu_files.hydraharp(1, 63, 0, 2), ptu_files.hydraharp(0, 3, 0, 77),
+                   ptu_files.hydraharp(1, 0, 0, 80), ptu_files.hydraharp(1, 5, 0, 90)],
+                  dtype=np.uint32)
+    put("ptu", "hydraharp_t2.ptu", ptu_files.header(
+        ptu_files.standard_tags("HydraHarp2T2", len(t2))) + t2.tobytes())
+    picoharp = np.array([ptu_files.picoharp_t3(15, 0, 0), ptu_files.picoharp_t3(1, 40, 5),
+                         ptu_files.picoharp_t3(15, 2, 6)], dtype=np.uint32)
+    put("ptu", "picoharp_t3.ptu", ptu_files.header(
+        ptu_files.standard_tags("PicoHarpT3", len(picoharp))) + picoharp.tobytes())
+    # Generic T3 (index 10) with 4 x 2 pixels, then PicoHarp T2 (index 1).
+    put("ptu_records", "generic_t3_scan", bytes([10, 0x0B]) + scan.tobytes())
+    put("ptu_records", "picoharp_t2", bytes([1, 0x80]) + np.array(
+        [ptu_files.picoharp_t2(15, 0), ptu_files.picoharp_t2(2, 9), ptu_files.picoharp_t2(15, 3)],
+        dtype=np.uint32).tobytes())
 
     # Page records: type byte, then the record of a page of that type.
     put("seven_page", "uint16", bytes([5]) + data_record(seed=3, integers=[1, 1, -4, 60000]))

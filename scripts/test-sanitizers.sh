@@ -23,7 +23,7 @@ if [ "${1:-}" = "--storage" ]; then
   targets=(_native_s_ "${storage_tests[@]}")
   ctest_args=(-R "^($(IFS='|'; echo "${storage_tests[*]}"))$")
   pytest_args=(tests/python/test_vault.py tests/python/test_bundle.py tests/python/test_hdf.py
-               tests/python/test_qadta.py tests/python/test_rux.py
+               tests/python/test_qadta.py tests/python/test_rux.py tests/python/test_ptu.py
                tests/python/test_fault_injection.py)
 fi
 

@@ -5,6 +5,7 @@
 
 #include "lib/d7/backend/bundle/bundle.h"
 #include "lib/d7/backend/hdf/hdf.h"
+#include "lib/d7/backend/ptu/ptu_vault.h"
 #include "lib/d7/backend/qadta/qadta.h"
 #include "lib/d7/backend/rux/rux.h"
 #include "lib/d7/backend/seven/seven_vault.h"
@@ -91,7 +92,7 @@ Status OpenImpl(const std::string& filename, const OpenOptions& options,
     static const std::map<std::string, OpenFunction> kByName = {
         {"seven", backend::OpenSeven}, {"bundle", backend::OpenBundle},
         {"qadata", backend::OpenQAData}, {"rux", backend::OpenRux},
-        {"hdf", backend::OpenHDF}};
+        {"hdf", backend::OpenHDF}, {"ptu", backend::OpenPtu}};
     auto it = kByName.find(options.backend);
     if (it == kByName.end()) return Status::Unimplemented("Unsupported file format");
     named = it->second;
@@ -110,7 +111,8 @@ Status OpenImpl(const std::string& filename, const OpenOptions& options,
   // A new vault is always created in the seven format.
   if (options.create_if_missing && !existed) return seven;
   for (OpenFunction open :
-       {backend::OpenBundle, backend::OpenQAData, backend::OpenRux, backend::OpenHDF}) {
+       {backend::OpenBundle, backend::OpenQAData, backend::OpenRux, backend::OpenHDF,
+        backend::OpenPtu}) {
     if (open(filename, vault, options).ok()) return Status();
   }
   return Status::Unimplemented("Unsupported file format");

@@ -72,6 +72,26 @@ def _open_source(path: str, backend: Optional[str], backend_options: str):
     return vault, found
 
 
+def _ptu_summary(attributes: dict) -> List[str]:
+    """The measurement of a time-tagged photon file at a glance."""
+    def seconds(key: str) -> str:
+        return repr(float(attributes[key]))
+
+    lines = [f"mode:     {attributes['Mode']} ({attributes['RecordType']} records)",
+             f"hardware: {attributes['Hardware']}"]
+    if "TimeResolution" in attributes:
+        time = f"time:     {seconds('TimeResolution')} s per unit"
+        if "DtResolution" in attributes:
+            time += f", micro time {seconds('DtResolution')} s per bin"
+        lines.append(time)
+    if "SyncRate" in attributes:
+        lines.append(f"sync:     {attributes['SyncRate']} Hz")
+    lines.append(f"records:  {attributes['Records']}")
+    if "Image" in attributes:
+        lines.append(f"image:    {attributes['Image']}")
+    return lines
+
+
 def command_info(args, out: TextIO) -> int:
     vault, backend = _open_source(args.path, args.backend, args.backend_options)
     with vault:
@@ -81,6 +101,9 @@ def command_info(args, out: TextIO) -> int:
     print(f"path:     {_shown(args.path)}", file=out)
     print(f"backend:  {backend}", file=out)
     print(f"size:     {storage.path_bytes(args.path)} bytes", file=out)
+    if backend == "ptu":
+        for line in _ptu_summary(attributes):
+            print(line, file=out)
     print(f"datasets: {len(datasets)}", file=out)
     details = storage.dataset_details(args.path, backend, datasets)
     for name, description in datasets.items():

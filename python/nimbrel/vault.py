@@ -21,7 +21,7 @@ from .dataset import Dataset
 
 # Backend names in the order the automatic choice of the native vault tries
 # them; the one list of backends in the package.
-BACKENDS = ("seven", "bundle", "qadata", "rux", "hdf")
+BACKENDS = ("seven", "bundle", "qadata", "rux", "hdf", "ptu")
 
 # Backends that can add datasets and records to a vault that already exists;
 # a seven file is written once, by one writer.

@@ -186,7 +186,9 @@ def test_cli_round_trip_through_every_writable_backend(seven_file, tmp_path, bac
 
 
 def read_only_sources(tmp_path):
-    """A legacy photon file and a QAData file, made the way their own tests make them."""
+    """A legacy photon file, a QAData file and a time-tagged photon file, made
+    the way their own tests make them."""
+    import ptu_files
     import rux_files
     from test_qadta import RECORD, write_qadata
 
@@ -197,7 +199,11 @@ def read_only_sources(tmp_path):
     records = np.zeros(5, dtype=RECORD)
     records["dt"] = [1, 2, 3, 4, 5]
     qadata = write_qadata(tmp_path / "run.qad", records)
-    return [("rux", legacy, "/photons/dt", dt), ("qadata", qadata, "/photons/dt", records["dt"])]
+    ptu_dt = np.arange(2000, dtype=np.uint16) % 32768
+    ptu = ptu_files.write_ptu(tmp_path / "run.ptu", "GenericT3",
+                              ptu_files.hydraharp(0, 1, ptu_dt, 5))
+    return [("rux", legacy, "/photons/dt", dt), ("qadata", qadata, "/photons/dt", records["dt"]),
+            ("ptu", ptu, "/photons/dt", ptu_dt)]
 
 
 def test_cli_reads_and_converts_the_read_only_backends(tmp_path):
