@@ -19,3 +19,35 @@ def race(contenders, rounds, clock=time.perf_counter):
 def best_times(contenders, rounds, clock=time.perf_counter):
     """The best seconds per name of `race`."""
     return race(contenders, rounds, clock)[0]
+
+
+def limit_threads_from_argv(argv):
+    """Handles a `--one-core` flag in `argv` (removed from it): the process is
+    pinned to one processor, which the task scheduler of the native module
+    reads as its thread count, so pass it before the module is imported.
+    Returns a function printing the thread settings and machine load, for the
+    benchmark's header; it also limits the peers' BLAS to one thread."""
+    import os
+
+    one_core = "--one-core" in argv
+    if one_core:
+        argv.remove("--one-core")
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    from threadpoolctl import threadpool_limits
+
+    threadpool_limits(1)
+
+    def describe():
+        cores = len(os.sched_getaffinity(0))
+        load = ", ".join(f"{value:.1f}" for value in os.getloadavg())
+        print(f"threads: native {cores} (cores usable by this process{', --one-core' if one_core else ''}), "
+              f"numpy/BLAS peers 1; machine {os.cpu_count()} cores, load average {load}")
+
+    return describe
+
+
+def load_now():
+    """The one-minute load average, printed beside each figure."""
+    import os
+
+    return f"load {os.getloadavg()[0]:.1f}"
