@@ -27,28 +27,15 @@
 
 #include "lib/histogram/axis.h"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define NIMBREL_HISTOGRAM_X86 1
-#define NIMBREL_ALWAYS_INLINE inline __attribute__((always_inline))
-#define NIMBREL_TARGET_AVX2 __attribute__((target("avx2")))
-#if defined(__clang__)
-#define NIMBREL_TARGET_AVX512 __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw")))
-#else
-// GCC vectorises with 256-bit registers unless told to use the full width.
-#define NIMBREL_TARGET_AVX512 \
-  __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw,prefer-vector-width=512")))
-#endif
-#else
-#define NIMBREL_HISTOGRAM_X86 0
-#define NIMBREL_ALWAYS_INLINE inline
-#endif
+#include "lib/base/vector_isa.h"
+
+#define NIMBREL_HISTOGRAM_X86 NIMBREL_X86_VECTOR
 
 namespace nimbrel::histogram {
 namespace internal {
 
-// The widest vector instructions the processor runs, for the block loops.
-enum class VectorIsa { kBaseline, kAvx2, kAvx512 };
-VectorIsa BestVectorIsa();
+using nimbrel::BestVectorIsa;
+using nimbrel::VectorIsa;
 
 // The binning rule of one axis with its constants held in registers.
 class AxisRule {
