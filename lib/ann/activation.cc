@@ -3,8 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-
-#include <Eigen/Core>
+#include <type_traits>
 
 #include "lib/base/vector_isa.h"
 
@@ -98,6 +97,61 @@ struct Lanes {
   }
 };
 
+// Float tanh: the clamped rational approximation Eigen uses on processors
+// without fused multiply-add, computed here on as many lanes as the
+// processor has, with the same operations in the same order, so that the
+// results are those of Eigen's own evaluation, lane for lane.
+constexpr float kFloatClamp = 7.90531110763549805f;
+constexpr float kFloatTiny = 0.0004f;  // below this, tanh x rounds to x
+constexpr float kNumerator[] = {-2.76076847742355e-16f, 2.00018790482477e-13f,
+                                -8.60467152213735e-11f, 5.12229709037114e-08f,
+                                1.48572235717979e-05f,  6.37261928875436e-04f,
+                                4.89352455891786e-03f};  // x^13 down to x^1
+constexpr float kDenominator[] = {1.19825839466702e-06f, 1.18534705686654e-04f,
+                                  2.26843463243900e-03f, 4.89352518554385e-03f};  // x^6 to x^0
+
+template <int kLanes>
+struct FloatLanes {
+  typedef float Pack __attribute__((vector_size(kLanes * sizeof(float))));
+  typedef int32_t Bits __attribute__((vector_size(kLanes * sizeof(float))));
+
+  static NIMBREL_ALWAYS_INLINE Pack Broadcast(float value) { return Pack{} + value; }
+
+  static NIMBREL_ALWAYS_INLINE Pack Tanh(Pack a) {
+    // min and max keep a NaN input, as the packet operations do.
+    const Pack upper = Broadcast(kFloatClamp);
+    const Pack lower = Broadcast(-kFloatClamp);
+    Pack x = upper < a ? upper : a;
+    x = lower > x ? lower : x;
+    const Bits tiny = (Pack)((Bits)a & 0x7FFFFFFF) < kFloatTiny;
+    const Pack x2 = x * x;
+    Pack p = x2 * kNumerator[0] + kNumerator[1];
+    for (int i = 2; i < 7; ++i) p = x2 * p + kNumerator[i];
+    p = x * p;
+    Pack q = x2 * kDenominator[0] + kDenominator[1];
+    for (int i = 2; i < 4; ++i) q = x2 * q + kDenominator[i];
+    const Pack ratio = p / q;
+    return tiny ? x : ratio;
+  }
+
+  static NIMBREL_ALWAYS_INLINE void InPlace(float* values, std::ptrdiff_t count) {
+    std::ptrdiff_t i = 0;
+    for (; i + kLanes <= count; i += kLanes) {
+      Pack x;
+      std::memcpy(&x, values + i, sizeof x);
+      x = Tanh(x);
+      std::memcpy(values + i, &x, sizeof x);
+    }
+    if (i < count) {
+      const size_t rest = static_cast<size_t>(count - i) * sizeof(float);
+      Pack x{};
+      std::memcpy(&x, values + i, rest);
+      x = Tanh(x);
+      std::memcpy(values + i, &x, rest);
+    }
+  }
+};
+
 #if NIMBREL_X86_VECTOR
 NIMBREL_TARGET_AVX512 void TanhInPlaceAvx512(double* values, std::ptrdiff_t count) {
   Lanes<8>::InPlace(values, count);
@@ -105,11 +159,17 @@ NIMBREL_TARGET_AVX512 void TanhInPlaceAvx512(double* values, std::ptrdiff_t coun
 NIMBREL_TARGET_AVX2 void TanhInPlaceAvx2(double* values, std::ptrdiff_t count) {
   Lanes<4>::InPlace(values, count);
 }
+NIMBREL_TARGET_AVX512 void TanhInPlaceAvx512(float* values, std::ptrdiff_t count) {
+  FloatLanes<16>::InPlace(values, count);
+}
+NIMBREL_TARGET_AVX2 void TanhInPlaceAvx2(float* values, std::ptrdiff_t count) {
+  FloatLanes<8>::InPlace(values, count);
+}
 #endif
 
-}  // namespace
-
-void TanhInPlace(double* values, std::ptrdiff_t count) {
+// Picks the widest variant the processor runs.
+template <typename T>
+void TanhDispatch(T* values, std::ptrdiff_t count) {
 #if NIMBREL_X86_VECTOR
   switch (BestVectorIsa()) {
     case VectorIsa::kAvx512:
@@ -120,12 +180,16 @@ void TanhInPlace(double* values, std::ptrdiff_t count) {
       break;
   }
 #endif
-  Lanes<2>::InPlace(values, count);
+  if constexpr (std::is_same_v<T, double>)
+    Lanes<2>::InPlace(values, count);
+  else
+    FloatLanes<4>::InPlace(values, count);
 }
 
-void TanhInPlace(float* values, std::ptrdiff_t count) {
-  Eigen::Map<Eigen::ArrayXf> array(values, count);
-  array = array.tanh();
-}
+}  // namespace
+
+void TanhInPlace(double* values, std::ptrdiff_t count) { TanhDispatch(values, count); }
+
+void TanhInPlace(float* values, std::ptrdiff_t count) { TanhDispatch(values, count); }
 
 }  // namespace nimbrel::ann

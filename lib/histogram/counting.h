@@ -28,6 +28,7 @@
 #include "lib/histogram/axis.h"
 
 #include "lib/base/vector_isa.h"
+#include "lib/histogram/chunked_counting.h"
 
 #define NIMBREL_HISTOGRAM_X86 NIMBREL_X86_VECTOR
 
@@ -287,11 +288,11 @@ void CountByTable(const Axis& x_axis, const Axis& y_axis, const T* x, const T* y
 
 }  // namespace internal
 
-// Adds the n samples of `values` to the counts of `axis`. With n at most
-// kMaxSamples (histogram.h) no count can wrap.
+namespace internal {
+
+// CountSamples on the calling thread.
 template <typename T>
-void CountSamples(const Axis& axis, const T* values, uint64_t n, int32_t* counts) {
-  if (axis.bins == 0 || n == 0) return;
+void CountSerial(const Axis& axis, const T* values, uint64_t n, int32_t* counts) {
   if constexpr (internal::kTabulated<T>) {
     if (n >= internal::kMinTabulatedSamples<T>)
       return internal::CountByValue(axis, values, n, counts);
@@ -310,12 +311,10 @@ void CountSamples(const Axis& axis, const T* values, uint64_t n, int32_t* counts
   internal::CountBlocks(axis, values, n, counts);
 }
 
-// Adds the n sample pairs (x[i], y[i]) to the counts in pixel order.
 template <typename T>
-void CountSamples(const Axis& x_axis, const Axis& y_axis, const T* x, const T* y, uint64_t n,
-                  int32_t* counts) {
+void CountSerial(const Axis& x_axis, const Axis& y_axis, const T* x, const T* y, uint64_t n,
+                 int32_t* counts) {
   const uint64_t pixels = x_axis.bins * y_axis.bins;
-  if (pixels == 0 || n == 0) return;
   const bool fits_blocks = pixels <= internal::kMaxBlockCounts;
   const internal::VectorIsa isa = internal::BestVectorIsa();
   if constexpr (internal::kTabulated<T>) {
@@ -337,6 +336,31 @@ void CountSamples(const Axis& x_axis, const Axis& y_axis, const T* x, const T* y
   }
 #endif
   internal::CountEach(x_axis, y_axis, x, y, n, counts);
+}
+
+}  // namespace internal
+
+// Adds the n samples of `values` to the counts of `axis`. With n at most
+// kMaxSamples (histogram.h) no count can wrap. Long inputs are counted on
+// several threads.
+template <typename T>
+void CountSamples(const Axis& axis, const T* values, uint64_t n, int32_t* counts) {
+  if (axis.bins == 0 || n == 0) return;
+  internal::CountInPieces(n, axis.bins, counts,
+                          [&](uint64_t first, uint64_t count, int32_t* target) {
+                            internal::CountSerial(axis, values + first, count, target);
+                          });
+}
+
+// Adds the n sample pairs (x[i], y[i]) to the counts in pixel order.
+template <typename T>
+void CountSamples(const Axis& x_axis, const Axis& y_axis, const T* x, const T* y, uint64_t n,
+                  int32_t* counts) {
+  const uint64_t pixels = x_axis.bins * y_axis.bins;
+  if (pixels == 0 || n == 0) return;
+  internal::CountInPieces(n, pixels, counts, [&](uint64_t first, uint64_t count, int32_t* target) {
+    internal::CountSerial(x_axis, y_axis, x + first, y + first, count, target);
+  });
 }
 
 }  // namespace nimbrel::histogram
