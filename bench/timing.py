@@ -25,25 +25,29 @@ def limit_threads_from_argv(argv):
     """Handles a `--one-core` flag in `argv` (removed from it): the process is
     pinned to one processor, which the task scheduler of the native module
     reads as its thread count, so pass it before the module is imported.
-    Returns a function printing the thread settings and machine load, for the
-    benchmark's header; it also limits the peers' BLAS to one thread."""
+    Returns a function to call once every peer is imported: it limits the
+    peers' BLAS libraries loaded by then to one thread and prints the thread
+    settings and machine load, for the benchmark's header."""
     import os
 
     one_core = "--one-core" in argv
     if one_core:
         argv.remove("--one-core")
         os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
-    from threadpoolctl import threadpool_limits
 
-    threadpool_limits(1)
+    def limit_and_describe():
+        from threadpoolctl import threadpool_info, threadpool_limits
 
-    def describe():
+        threadpool_limits(1)
+        pools = sorted({f"{pool['internal_api']} {pool['num_threads']}" for pool in threadpool_info()})
         cores = len(os.sched_getaffinity(0))
         load = ", ".join(f"{value:.1f}" for value in os.getloadavg())
-        print(f"threads: native {cores} (cores usable by this process{', --one-core' if one_core else ''}), "
-              f"numpy/BLAS peers 1; machine {os.cpu_count()} cores, load average {load}")
+        print(f"threads: native {cores} (cores usable by this process"
+              f"{', --one-core' if one_core else ''}), peer thread pools "
+              f"[{', '.join(pools) or 'none loaded'}]; machine {os.cpu_count()} cores, "
+              f"load average {load}")
 
-    return describe
+    return limit_and_describe
 
 
 def load_now():
