@@ -2,15 +2,21 @@
 against NumPy implementations of the same results, alternating the two in one
 process, and prints the speed-up of the native functions.
 
-    PYTHONPATH=build/dev/python python bench/bench_flim.py [photons] [rounds]
+The native functions use every core the process may run on; --one-core
+pins the process to one, for the single-threaded figure. The NumPy pipeline
+is single-threaded either way.
+
+    PYTHONPATH=build/dev/python python bench/bench_flim.py [--one-core] [photons] [rounds]
 """
 import sys
-import time
 
-import numpy as np
+from timing import best_times, limit_threads_from_argv, load_now
 
-import _native_s_ as native
-from timing import best_times
+describe_threads = limit_threads_from_argv(sys.argv)
+
+import numpy as np  # noqa: E402
+
+import _native_s_ as native  # noqa: E402
 
 PIXELS = 256
 LO, HI = 500, 3500
@@ -77,6 +83,7 @@ def numpy_labels(image, x, y):
 def main():
     n = int(float(sys.argv[1])) if len(sys.argv) > 1 else 20_000_000
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    describe_threads()
     rng = np.random.default_rng(7)
     x, y, t = make_photons(n, rng)
 
@@ -87,7 +94,7 @@ def main():
         {"native": lambda: native_flim(x, y, t), "numpy": lambda: numpy_flim(x, y, t)}, rounds).values()
     print(f"flim_sort + median + mean + intensity, {n} photons into {PIXELS} x {PIXELS}: "
           f"native {flim_native:.3f} s, numpy {flim_numpy:.3f} s, "
-          f"ratio {flim_numpy / flim_native:.1f}x")
+          f"ratio {flim_numpy / flim_native:.1f}x ({load_now()})")
 
     image = rng.integers(-5, 100, (PIXELS, PIXELS), dtype=np.int32)
     coordinates = [
@@ -101,7 +108,7 @@ def main():
              "numpy": lambda: numpy_labels(image, lx, ly)}, rounds).values()
         print(f"labels_2d, {n} {name} photons, {PIXELS} x {PIXELS} image: "
               f"native {labels_native:.3f} s, numpy {labels_numpy:.3f} s, "
-              f"ratio {labels_numpy / labels_native:.1f}x")
+              f"ratio {labels_numpy / labels_native:.1f}x ({load_now()})")
 
 if __name__ == "__main__":
     main()

@@ -8,17 +8,26 @@ means ours is faster).
 Samples spread a little beyond the range [0, 4096), so some fall outside;
 1024 bins in one dimension, 256 x 256 in two.
 
+Each line also gives the share of memory bandwidth reached: the time
+numpy.sum takes over the same input(s) divided by our time (1 means as fast
+as reading the input once). hist_1d/hist_2d use every core the process may
+run on; --one-core pins the process to one core. numpy runs single-threaded.
+
     PYTHONPATH=build/dev/python python bench/bench_histogram.py \
-        [--samples N] [--rounds R] [--cpu-time]
+        [--one-core] [--samples N] [--rounds R] [--cpu-time]
 """
 import argparse
+import sys
 import time
 
-import numpy as np
-from fast_histogram import histogram1d, histogram2d
+from timing import best_times, limit_threads_from_argv, load_now
 
-import _native_s_ as native
-from timing import best_times
+describe_threads = limit_threads_from_argv(sys.argv)
+
+import numpy as np  # noqa: E402
+from fast_histogram import histogram1d, histogram2d  # noqa: E402
+
+import _native_s_ as native  # noqa: E402
 
 BINS_1D = 1024
 BINS_2D = 256
@@ -36,9 +45,9 @@ def samples(dtype, n, rng):
 def report(title, best, ours="hist"):
     print(f"{title}: {ours} {best[ours] * 1e3:.2f} ms", end="")
     for name, seconds in best.items():
-        if name != ours:
+        if name not in (ours, "numpy.sum"):
             print(f", {name} {seconds * 1e3:.2f} ms (x{seconds / best[ours]:.1f})", end="")
-    print()
+    print(f", bandwidth share {best['numpy.sum'] / best[ours]:.2f} ({load_now()})")
 
 
 def main():
@@ -54,6 +63,7 @@ def main():
     if args.cpu_time:
         global CLOCK
         CLOCK = time.process_time
+    describe_threads()
     rng = np.random.default_rng(1)
     lo, hi = 0.0, 4096.0
     for dtype in ("float64", "float32", "uint16"):
@@ -66,6 +76,7 @@ def main():
                 "hist": lambda: native.hist_1d(x, lo, hi, BINS_1D),
                 "numpy": lambda: np.histogram(x, BINS_1D, (lo, hi)),
                 "fast_histogram": lambda: histogram1d(x, BINS_1D, (lo, hi)),
+                "numpy.sum": lambda: np.sum(x),
             },
             args.rounds,
             CLOCK,
@@ -79,6 +90,7 @@ def main():
                 "hist": lambda: native.hist_2d(x, lo, hi, BINS_2D, y, lo, hi, BINS_2D),
                 "numpy": lambda: np.histogram2d(x, y, BINS_2D, [(lo, hi), (lo, hi)]),
                 "fast_histogram": lambda: histogram2d(x, y, BINS_2D, [(lo, hi), (lo, hi)]),
+                "numpy.sum": lambda: (np.sum(x), np.sum(y)),
             },
             args.rounds,
             CLOCK,

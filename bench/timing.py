@@ -30,3 +30,39 @@ def race(contenders, rounds, clock=time.perf_counter):
 def best_times(contenders, rounds, clock=time.perf_counter):
     """The best seconds per name of `race`."""
     return race(contenders, rounds, clock)[0]
+
+
+def limit_threads_from_argv(argv):
+    """Handles a `--one-core` flag in `argv` (removed from it): the process is
+    pinned to one processor, which the task scheduler of the native module
+    reads as its thread count, so pass it before the module is imported.
+    Returns a function to call once every peer is imported: it limits the
+    peers' BLAS libraries loaded by then to one thread and prints the thread
+    settings and machine load, for the benchmark's header."""
+    import os
+
+    one_core = "--one-core" in argv
+    if one_core:
+        argv.remove("--one-core")
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+
+    def limit_and_describe():
+        from threadpoolctl import threadpool_info, threadpool_limits
+
+        threadpool_limits(1)
+        pools = sorted({f"{pool['internal_api']} {pool['num_threads']}" for pool in threadpool_info()})
+        cores = len(os.sched_getaffinity(0))
+        load = ", ".join(f"{value:.1f}" for value in os.getloadavg())
+        print(f"threads: native {cores} (cores usable by this process"
+              f"{', --one-core' if one_core else ''}), peer thread pools "
+              f"[{', '.join(pools) or 'none loaded'}]; machine {os.cpu_count()} cores, "
+              f"load average {load}")
+
+    return limit_and_describe
+
+
+def load_now():
+    """The one-minute load average, printed beside each figure."""
+    import os
+
+    return f"load {os.getloadavg()[0]:.1f}"

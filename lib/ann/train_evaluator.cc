@@ -1,5 +1,7 @@
 #include "lib/ann/train_evaluator.h"
 
+#include <algorithm>
+
 #include "lib/ann/activation.h"
 
 namespace nimbrel::ann {
@@ -8,9 +10,6 @@ namespace {
 using Matrix = TrainEvaluator::Matrix;
 using ConstMatrixMap = Eigen::Map<const Matrix>;
 using ConstVectorMap = Eigen::Map<const Eigen::VectorXd>;
-// A block of columns of the row-major Jacobian, seen transposed: one row per
-// weight, one column per sample, consecutive samples P values apart.
-using JacobianColumns = Eigen::Map<Matrix, 0, Eigen::OuterStride<>>;
 
 Eigen::Index Index(size_t value) { return static_cast<Eigen::Index>(value); }
 
@@ -58,23 +57,33 @@ void TrainEvaluator::EvaluateImpl(const double* weights, double* residuals,
   if (subtract_targets) residual_row -= targets_.row(0);
   if (jacobian == nullptr) return;
 
-  // Backward pass: delta is the derivative of the output with respect to the
-  // pre-activation of transition k's outputs, which is also the bias block
-  // of the Jacobian for that transition.
-  const Eigen::OuterStride<> row_stride(Index(num_weights_));
-  Matrix delta = Matrix::Ones(1, n);
-  for (size_t k = transitions; k-- > 0;) {
-    const Eigen::Index rows = Index(sizes_[k + 1]);
-    JacobianColumns(jacobian + offsets_[k].bias, rows, n, row_stride) = delta;
-    const Matrix& source = layer_input(k);
-    for (Eigen::Index j = 0; j < source.rows(); ++j) {
-      JacobianColumns(jacobian + offsets_[k].weights + j * rows, rows, n, row_stride) =
-          delta.array().rowwise() * source.row(j).array();
-    }
-    if (k > 0) {
-      Matrix previous = layer_weights(k).transpose() * delta;
-      previous.array() *= 1.0 - source.array().square();
-      delta.swap(previous);
+  // Backward pass: deltas[k] is the derivative of the output with respect to
+  // the pre-activation of transition k's outputs, one column per sample,
+  // which is also the bias block of the Jacobian for that transition.
+  std::vector<Matrix> deltas(transitions);
+  deltas[transitions - 1] = Matrix::Ones(1, n);
+  for (size_t k = transitions - 1; k > 0; --k) {
+    Matrix previous = layer_weights(k).transpose() * deltas[k];
+    previous.array() *= 1.0 - layer_input(k).array().square();
+    deltas[k - 1].swap(previous);
+  }
+
+  // The Jacobian is filled one row (sample) at a time, so that it is
+  // written front to back once instead of column by column across rows
+  // far apart; the weight block of transition k holds the outer product of
+  // its delta and its input, column-major like the weights.
+  for (Eigen::Index i = 0; i < n; ++i) {
+    double* row = jacobian + static_cast<size_t>(i) * num_weights_;
+    for (size_t k = 0; k < transitions; ++k) {
+      const Eigen::Index rows = Index(sizes_[k + 1]);
+      const double* delta = deltas[k].col(i).data();
+      std::copy(delta, delta + rows, row + offsets_[k].bias);
+      const Matrix& source = layer_input(k);
+      double* weights_block = row + offsets_[k].weights;
+      for (Eigen::Index j = 0; j < source.rows(); ++j) {
+        const double value = source(j, i);
+        for (Eigen::Index r = 0; r < rows; ++r) weights_block[j * rows + r] = delta[r] * value;
+      }
     }
   }
 }

@@ -23,12 +23,14 @@ struct MedianFunctor {
   }
 };
 
-// The mean, summed in ascending order; NaN for an empty window.
+// The mean; NaN for an empty window. A segment holds fewer than 2^31 values
+// below 2^16, so every partial sum stays below 2^47: summed in integers it is
+// exactly the double sum taken value by value, and the loop vectorises.
 struct MeanFunctor {
   double operator()(const uint16_t* first, const uint16_t* last) const {
-    double sum = 0.0;
+    uint64_t sum = 0;
     for (const uint16_t* v = first; v != last; ++v) sum += *v;
-    return sum / static_cast<double>(last - first);
+    return static_cast<double>(sum) / static_cast<double>(last - first);
   }
 };
 

@@ -27,28 +27,16 @@
 
 #include "lib/histogram/axis.h"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define NIMBREL_HISTOGRAM_X86 1
-#define NIMBREL_ALWAYS_INLINE inline __attribute__((always_inline))
-#define NIMBREL_TARGET_AVX2 __attribute__((target("avx2")))
-#if defined(__clang__)
-#define NIMBREL_TARGET_AVX512 __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw")))
-#else
-// GCC vectorises with 256-bit registers unless told to use the full width.
-#define NIMBREL_TARGET_AVX512 \
-  __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw,prefer-vector-width=512")))
-#endif
-#else
-#define NIMBREL_HISTOGRAM_X86 0
-#define NIMBREL_ALWAYS_INLINE inline
-#endif
+#include "lib/base/vector_isa.h"
+#include "lib/histogram/chunked_counting.h"
+
+#define NIMBREL_HISTOGRAM_X86 NIMBREL_X86_VECTOR
 
 namespace nimbrel::histogram {
 namespace internal {
 
-// The widest vector instructions the processor runs, for the block loops.
-enum class VectorIsa { kBaseline, kAvx2, kAvx512 };
-VectorIsa BestVectorIsa();
+using nimbrel::BestVectorIsa;
+using nimbrel::VectorIsa;
 
 // The binning rule of one axis with its constants held in registers.
 class AxisRule {
@@ -300,11 +288,11 @@ void CountByTable(const Axis& x_axis, const Axis& y_axis, const T* x, const T* y
 
 }  // namespace internal
 
-// Adds the n samples of `values` to the counts of `axis`. With n at most
-// kMaxSamples (histogram.h) no count can wrap.
+namespace internal {
+
+// CountSamples on the calling thread.
 template <typename T>
-void CountSamples(const Axis& axis, const T* values, uint64_t n, int32_t* counts) {
-  if (axis.bins == 0 || n == 0) return;
+void CountSerial(const Axis& axis, const T* values, uint64_t n, int32_t* counts) {
   if constexpr (internal::kTabulated<T>) {
     if (n >= internal::kMinTabulatedSamples<T>)
       return internal::CountByValue(axis, values, n, counts);
@@ -323,12 +311,10 @@ void CountSamples(const Axis& axis, const T* values, uint64_t n, int32_t* counts
   internal::CountBlocks(axis, values, n, counts);
 }
 
-// Adds the n sample pairs (x[i], y[i]) to the counts in pixel order.
 template <typename T>
-void CountSamples(const Axis& x_axis, const Axis& y_axis, const T* x, const T* y, uint64_t n,
-                  int32_t* counts) {
+void CountSerial(const Axis& x_axis, const Axis& y_axis, const T* x, const T* y, uint64_t n,
+                 int32_t* counts) {
   const uint64_t pixels = x_axis.bins * y_axis.bins;
-  if (pixels == 0 || n == 0) return;
   const bool fits_blocks = pixels <= internal::kMaxBlockCounts;
   const internal::VectorIsa isa = internal::BestVectorIsa();
   if constexpr (internal::kTabulated<T>) {
@@ -350,6 +336,31 @@ void CountSamples(const Axis& x_axis, const Axis& y_axis, const T* x, const T* y
   }
 #endif
   internal::CountEach(x_axis, y_axis, x, y, n, counts);
+}
+
+}  // namespace internal
+
+// Adds the n samples of `values` to the counts of `axis`. With n at most
+// kMaxSamples (histogram.h) no count can wrap. Long inputs are counted on
+// several threads.
+template <typename T>
+void CountSamples(const Axis& axis, const T* values, uint64_t n, int32_t* counts) {
+  if (axis.bins == 0 || n == 0) return;
+  internal::CountInPieces(n, axis.bins, counts,
+                          [&](uint64_t first, uint64_t count, int32_t* target) {
+                            internal::CountSerial(axis, values + first, count, target);
+                          });
+}
+
+// Adds the n sample pairs (x[i], y[i]) to the counts in pixel order.
+template <typename T>
+void CountSamples(const Axis& x_axis, const Axis& y_axis, const T* x, const T* y, uint64_t n,
+                  int32_t* counts) {
+  const uint64_t pixels = x_axis.bins * y_axis.bins;
+  if (pixels == 0 || n == 0) return;
+  internal::CountInPieces(n, pixels, counts, [&](uint64_t first, uint64_t count, int32_t* target) {
+    internal::CountSerial(x_axis, y_axis, x + first, y + first, count, target);
+  });
 }
 
 }  // namespace nimbrel::histogram

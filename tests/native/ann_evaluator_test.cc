@@ -44,6 +44,58 @@ TEST(TanhTest, StaysWithinFewUlpOfTheMathLibrary) {
   EXPECT_TRUE(std::isnan(special[4]));
 }
 
+// The tanh runs on as many lanes as the processor has, and the remainder of
+// an array in a partly filled vector: a value's result must not depend on its
+// position or on the array length.
+template <typename T>
+void ExpectSameBitsAtAnyPosition(const std::vector<T>& x) {
+  std::vector<T> whole = x;
+  TanhInPlace(whole.data(), static_cast<std::ptrdiff_t>(whole.size()));
+  for (size_t length = 1; length <= 17; ++length) {
+    for (size_t first = 0; first + length <= x.size(); first += 5) {
+      std::vector<T> part(x.begin() + first, x.begin() + first + length);
+      TanhInPlace(part.data(), static_cast<std::ptrdiff_t>(length));
+      for (size_t i = 0; i < length; ++i) {
+        if (std::isnan(whole[first + i])) {
+          EXPECT_TRUE(std::isnan(part[i]));
+        } else {
+          EXPECT_EQ(part[i], whole[first + i]) << "x = " << x[first + i];
+        }
+      }
+    }
+  }
+}
+
+TEST(TanhTest, FloatGivesTheBitsOfEigensPacketTanh) {
+  // The float tanh reproduces Eigen's clamped rational approximation.
+  std::vector<float> x;
+  for (float v = 1e-30f; v < 20.0f; v *= 1.01f) {
+    x.push_back(v);
+    x.push_back(-v);
+  }
+  const float inf = std::numeric_limits<float>::infinity();
+  for (float v : {0.0f, -0.0f, 0.0004f, 0.00039999f, 7.90531110763549805f, inf, -inf})
+    x.push_back(v);
+  x.push_back(std::nanf(""));
+  std::vector<float> ours = x;
+  TanhInPlace(ours.data(), static_cast<std::ptrdiff_t>(ours.size()));
+  const Eigen::ArrayXf eigen = Eigen::Map<const Eigen::ArrayXf>(x.data(), x.size()).tanh();
+  for (size_t i = 0; i + 1 < x.size(); ++i) EXPECT_EQ(ours[i], eigen[i]) << "x = " << x[i];
+  EXPECT_TRUE(std::isnan(ours.back()));
+  ExpectSameBitsAtAnyPosition(x);
+}
+
+TEST(TanhTest, DoubleGivesTheSameBitsAtAnyPosition) {
+  std::vector<double> x;
+  for (double v = 1e-20; v < 40.0; v *= 1.07) {
+    x.push_back(v);
+    x.push_back(-v);
+  }
+  x.push_back(std::numeric_limits<double>::infinity());
+  x.push_back(std::nan(""));
+  ExpectSameBitsAtAnyPosition(x);
+}
+
 TEST(WeightLayoutTest, CountsBiasAndWeightsOfEveryTransition) {
   const struct {
     std::vector<size_t> layers;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/flim/segment_sort.h"
 #include "lib/flim/sort.h"
 
 namespace nimbrel::flim {
@@ -52,6 +53,38 @@ TEST(FlimSortTest, ManyPixelsMatchAStableSortByPixel) {
   EXPECT_EQ(std::vector<int32_t>(counts, counts + 64 * 64), expected_counts);
   EXPECT_EQ(result->sorted, expected);
 }
+
+// Runs of every length class, with value sets that vary in both bytes, in
+// only one (the other pass is skipped), or not at all; the sorter is reused so
+// that its scratch space grows and shrinks between runs.
+struct SegmentCase {
+  uint64_t length;
+  uint16_t mask;  // bits a value may have
+  uint16_t base;  // bits every value has
+};
+
+class SegmentSorterTest : public testing::TestWithParam<SegmentCase> {};
+
+TEST_P(SegmentSorterTest, SortsLikeStdSort) {
+  const SegmentCase c = GetParam();
+  std::mt19937 random(static_cast<uint32_t>(c.length));
+  SegmentSorter sorter;
+  for (uint64_t length : {c.length, c.length / 3, c.length}) {
+    std::vector<uint16_t> values(length);
+    for (uint16_t& v : values) v = static_cast<uint16_t>((random() & c.mask) | c.base);
+    std::vector<uint16_t> expected = values;
+    std::sort(expected.begin(), expected.end());
+    sorter.Sort(values.data(), values.size());
+    EXPECT_EQ(values, expected) << "length " << length;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, SegmentSorterTest,
+    testing::Values(SegmentCase{5, 0xFFFF, 0}, SegmentCase{SegmentSorter::kMinRadixRun, 0xFFFF, 0},
+                    SegmentCase{1000, 0xFFFF, 0}, SegmentCase{1000, 0x00FF, 0x3700},
+                    SegmentCase{1000, 0xFF00, 0x0042}, SegmentCase{100, 0, 0xBEEF},
+                    SegmentCase{70000, 0x0FFF, 0}));
 
 }  // namespace
 }  // namespace nimbrel::flim

@@ -212,6 +212,33 @@ TEST(CountingLoopsTest, AllPairLoopsCountAlike) {
   }
 }
 
+// Inputs long enough to be counted in pieces on several threads count as
+// one pass on the calling thread does, for lengths that do not divide evenly.
+TEST(CountingLoopsTest, PiecesOnSeveralThreadsCountAsOnePass) {
+  const uint64_t n = 3 * internal::kMinPieceSamples + 5;
+  const auto doubles = Samples<double>(n, 0, 100, 8);
+  const auto shorts = Samples<uint16_t>(n, 0, 100, 9);
+  const Axis axis(0, 100, 37), y_axis(100, 0, 11);
+  std::vector<int32_t> serial(37, 0), pieces(37, 0);
+  internal::CountSerial(axis, doubles.data(), n, serial.data());
+  CountSamples(axis, doubles.data(), n, pieces.data());
+  EXPECT_EQ(pieces, serial);
+  EXPECT_EQ(pieces, ReferenceCounts(axis, doubles));
+  std::fill(serial.begin(), serial.end(), 0);
+  std::fill(pieces.begin(), pieces.end(), 0);
+  internal::CountSerial(axis, shorts.data(), n, serial.data());
+  CountSamples(axis, shorts.data(), n, pieces.data());
+  EXPECT_EQ(pieces, serial);
+
+  std::vector<int32_t> serial_2d(37 * 11, 0), pieces_2d(37 * 11, 0);
+  internal::CountSerial(axis, y_axis, shorts.data(), shorts.data(), n, serial_2d.data());
+  CountSamples(axis, y_axis, shorts.data(), shorts.data(), n, pieces_2d.data());
+  EXPECT_EQ(pieces_2d, serial_2d);
+  int64_t total = 0;
+  for (int32_t count : pieces_2d) total += count;
+  EXPECT_GT(total, 0);
+}
+
 // Samples that do not land touch no memory past the counts, whatever the
 // number of bins and the loop.
 TEST(CountingLoopsTest, OutsideSamplesStayWithinTheCounts) {

@@ -1,9 +1,9 @@
-#include "lib/histogram/counting.h"
+#include "lib/base/vector_isa.h"
 
-namespace nimbrel::histogram::internal {
+namespace nimbrel {
 
 VectorIsa BestVectorIsa() {
-#if NIMBREL_HISTOGRAM_X86
+#if NIMBREL_X86_VECTOR
   static const VectorIsa best = [] {
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw"))
@@ -17,4 +17,4 @@ VectorIsa BestVectorIsa() {
 #endif
 }
 
-}  // namespace nimbrel::histogram::internal
+}  // namespace nimbrel
