@@ -65,15 +65,11 @@ class Vault {
   std::vector<SkippedObject> skipped_;
 };
 
-// Opens or creates the vault at `filename`. On success *vault holds it (the
+// Opens or creates the vault at `filename`, with the backend the options name
+// or else the first that accepts the file. On success *vault holds it (the
 // vault held before is destroyed); on failure *vault is left as it was.
+// Defined above the backends, in lib/d7/backend/choose.cc.
 Status Open(const std::string& filename, const OpenOptions& options,
             std::unique_ptr<Vault>* vault);
-
-namespace internal_ {
-// Chooses the backend by the options, or by trying each in turn.
-Status OpenImpl(const std::string& filename, const OpenOptions& options,
-                std::unique_ptr<Vault>* vault);
-}  // namespace internal_
 
 }  // namespace nimbrel::d7

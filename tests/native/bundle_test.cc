@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "lib/d7/backend/bundle/bundle.h"
 #include "lib/d7/backend/bundle/bundle_vault.h"
 #include "tests/native/scratch_dir.h"
 

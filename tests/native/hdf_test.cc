@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "lib/d7/backend/hdf/hdf.h"
 #include "lib/d7/backend/hdf/hdf_vault.h"
 #include "tests/native/scratch_dir.h"
 

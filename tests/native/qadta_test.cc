@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/d7/backend/qadta/qadata_vault.h"
-#include "lib/d7/backend/qadta/qadta.h"
+#include "lib/d7/backend/qadta/qadta_vault.h"
 #include "tests/native/scratch_dir.h"
 
 namespace nimbrel::d7::backend::qadta {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "lib/base/status.h"
@@ -60,3 +61,12 @@ class BundleVault : public Vault {
 };
 
 }  // namespace nimbrel::d7::backend::bundle
+
+namespace nimbrel::d7::backend {
+
+// Opens the vault at `path` as a BundleVault. On success *vault owns it; on
+// failure *vault is untouched.
+Status OpenBundle(const std::string& path, std::unique_ptr<Vault>* vault,
+                  const OpenOptions& options);
+
+}  // namespace nimbrel::d7::backend

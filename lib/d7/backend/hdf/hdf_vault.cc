@@ -10,6 +10,7 @@
 
 #include "lib/d7/backend/hdf/attribute_text.h"
 #include "lib/d7/backend/hdf/library.h"
+#include "lib/fs/fs.h"
 #include "lib/path/path.h"
 
 namespace nimbrel::d7::backend::hdf {
@@ -489,3 +490,26 @@ Status HDFVault::ReadAttribute(const std::string& name, std::string* text) const
 }
 
 }  // namespace nimbrel::d7::backend::hdf
+
+namespace nimbrel::d7::backend {
+
+Status OpenHDF(const std::string& path, std::unique_ptr<Vault>* vault,
+               const OpenOptions& options) {
+  const bool exists = fs::Exists(path);
+  if (options.fail_if_exists && exists) return Status::AlreadyExists("{0}", path);
+  if (options.read_only && !exists) return Status::NotFound("{0}", path);
+
+  hdf::InitLibrary();
+  const hid_t file =
+      !exists && options.create_if_missing
+          ? H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, H5P_DEFAULT)
+          : H5Fopen(path.c_str(), options.read_only ? H5F_ACC_RDONLY : H5F_ACC_RDWR, H5P_DEFAULT);
+  if (file < 0) return Status::IoError("HDF5 open error '{0}'", path);
+
+  auto hdf = std::make_unique<hdf::HDFVault>(file, path, options);
+  NIMBREL_RETURN_IF_ERROR(hdf->Init());
+  *vault = std::move(hdf);
+  return Status();
+}
+
+}  // namespace nimbrel::d7::backend

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <memory>
 #include <string>
 
 #include "lib/base/status.h"
@@ -79,3 +80,12 @@ class HDFVault : public Vault {
 };
 
 }  // namespace nimbrel::d7::backend::hdf
+
+namespace nimbrel::d7::backend {
+
+// Opens the vault at `path` as a HDFVault. On success *vault owns it; on
+// failure *vault is untouched.
+Status OpenHDF(const std::string& path, std::unique_ptr<Vault>* vault,
+               const OpenOptions& options);
+
+}  // namespace nimbrel::d7::backend

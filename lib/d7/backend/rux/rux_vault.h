@@ -14,7 +14,7 @@
 
 #include "lib/base/status.h"
 #include "lib/d7/backend/rux/interfaces.h"
-#include "lib/d7/backend/rux/rux.h"
+#include "lib/d7/open_options.h"
 #include "lib/d7/vault.h"
 
 namespace nimbrel::d7::backend::rux {
@@ -55,3 +55,11 @@ class RuxVault : public Vault {
 };
 
 }  // namespace nimbrel::d7::backend::rux
+
+namespace nimbrel::d7::backend {
+
+// Opens the vault at `path` as a RuxVault. On success *vault owns it; on
+// failure *vault is untouched.
+Status OpenRux(const std::string& path, std::unique_ptr<Vault>* vault, const OpenOptions& options);
+
+}  // namespace nimbrel::d7::backend

@@ -20,6 +20,15 @@ uint64_t LogAppender::file_size_in_blocks() const {
   return file_size_in_bytes() / log::kBlockSize;
 }
 
+void LogAppender::Abandon(const Status& reason) {
+  if (failure_.ok()) failure_ = reason;
+}
+
+Status LogAppender::Kept(Status status) {
+  if (!status.ok()) Abandon(status);
+  return status;
+}
+
 Status LogAppender::WriteZeroByte() {
   static const uint8_t kZero = 0;
   NIMBREL_RETURN_IF_ERROR(target()->Write(base::Slice(&kZero, 1)));
@@ -40,6 +49,7 @@ Status LogAppender::WriteFragment(uint16_t flags, base::Slice first, base::Slice
 }
 
 Status LogAppender::Append(base::Slice head, base::Slice tail) {
+  if (!failure_.ok()) return failure_;
   const uint64_t n = head.size() + tail.size();
   if (n == 0) return Status::InvalidArgument("Zero size fragment");
   if (n > log::kMaxRecordSize) {
@@ -57,14 +67,14 @@ Status LogAppender::Append(base::Slice head, base::Slice tail) {
   bool first = true;
   do {
     // A single byte left in a block cannot hold a header: it is skipped.
-    if (block_offset_ == log::kBlockSize - 1) NIMBREL_RETURN_IF_ERROR(WriteZeroByte());
+    if (block_offset_ == log::kBlockSize - 1) NIMBREL_RETURN_IF_ERROR(Kept(WriteZeroByte()));
     const uint64_t room = log::kMaxFragmentData - block_offset_;
     const uint64_t remaining = n - done;
     const uint64_t length = std::min(remaining, room);
     uint16_t flags = first ? log::kFirst : 0;
     if (remaining <= room) flags |= log::kLast;
-    NIMBREL_RETURN_IF_ERROR(WriteFragment(flags, part_of(head, 0, done, done + length),
-                                          part_of(tail, head.size(), done, done + length)));
+    NIMBREL_RETURN_IF_ERROR(Kept(WriteFragment(flags, part_of(head, 0, done, done + length),
+                                               part_of(tail, head.size(), done, done + length))));
     done += length;
     first = false;
   } while (done < n);
@@ -72,8 +82,14 @@ Status LogAppender::Append(base::Slice head, base::Slice tail) {
 }
 
 Status LogAppender::PadToBlock() {
-  while (block_offset_ != 0) NIMBREL_RETURN_IF_ERROR(WriteZeroByte());
+  NIMBREL_RETURN_IF_ERROR(failure_);
+  while (block_offset_ != 0) NIMBREL_RETURN_IF_ERROR(Kept(WriteZeroByte()));
   return Status();
+}
+
+Status LogAppender::Flush() {
+  NIMBREL_RETURN_IF_ERROR(failure_);
+  return Kept(target()->Flush());
 }
 
 Status LogAppender::BeginBatch(size_t capacity) {
@@ -88,7 +104,7 @@ Status LogAppender::BeginBatch(size_t capacity) {
 
 Status LogAppender::CommitBatch() {
   if (!batch_) return Status();
-  Status status = batch_->Flush();
+  Status status = Kept(batch_->Flush());
   // A failed flush keeps its bytes in the buffer: such a batch is dropped, as
   // is one whose buffer grew large enough to be worth returning.
   if (status.ok() && batch_->capacity() <= kSpareBatchCapacity) {

@@ -3,10 +3,73 @@
 #include <cstring>
 #include <type_traits>
 
+#include "lib/d7/backend/seven/packed_varints.h"
+
 namespace nimbrel::d7::backend::seven {
 namespace {
 
 using base::TypeId;
+
+// Data's fields that hold elements' bytes.
+constexpr int kFloatsField = 6;
+constexpr int kDoublesField = 7;
+constexpr int kRawBytesField = 8;
+
+// Calls f with a value of the C++ type of the elements of `type`: the one
+// table from element type to storage. Fails for a non-numeric type.
+template <typename F>
+Status WithElement(TypeId type, F&& f) {
+  switch (type) {
+    case TypeId::INT8: return f(int8_t{});
+    case TypeId::UINT8: return f(uint8_t{});
+    case TypeId::INT16: return f(int16_t{});
+    case TypeId::UINT16: return f(uint16_t{});
+    case TypeId::INT32: return f(int32_t{});
+    case TypeId::UINT32: return f(uint32_t{});
+    case TypeId::INT64: return f(int64_t{});
+    case TypeId::UINT64: return f(uint64_t{});
+    case TypeId::FLOAT32: return f(float{});
+    case TypeId::FLOAT64: return f(double{});
+    default: return Status::InvalidArgument("Unsupported datatype {0}", base::TypeIdToString(type));
+  }
+}
+
+// Floats and doubles are kept as their bytes, 8-bit integers as raw bytes
+// (or, from other writers, as differences), wider integers as differences:
+// sint64 for 64-bit elements, sint32 for the others.
+template <typename T>
+constexpr int BytesField() {
+  if constexpr (std::is_same_v<T, float>) return kFloatsField;
+  if constexpr (std::is_same_v<T, double>) return kDoublesField;
+  if constexpr (sizeof(T) == 1) return kRawBytesField;
+  return 0;
+}
+template <typename T>
+constexpr bool kLongDeltas = sizeof(T) == 8;
+template <typename T>
+using Diff = std::conditional_t<kLongDeltas<T>, int64_t, int32_t>;
+
+template <typename T>
+std::string_view StoredBytes(const PageView& page) {
+  switch (BytesField<T>()) {
+    case kFloatsField: return page.floats;
+    case kDoublesField: return page.doubles;
+    case kRawBytesField: return page.raw_bytes;
+    default: return {};
+  }
+}
+
+template <typename T>
+const PageView::Deltas& DeltasOf(const PageView& page) {
+  return kLongDeltas<T> ? page.longs : page.integers;
+}
+
+template <typename T>
+size_t DecodedSize(const PageView& page) {
+  const std::string_view bytes = StoredBytes<T>(page);
+  if (std::is_floating_point_v<T> || !bytes.empty()) return bytes.size();
+  return (DeltasOf<T>(page).count + 1) * sizeof(T);
+}
 
 template <typename T>
 T LoadElement(const uint8_t* bytes) {
@@ -17,36 +80,22 @@ T LoadElement(const uint8_t* bytes) {
 
 // Seed and successive differences in 32-bit (16- and 32-bit types) or 64-bit
 // two's-complement arithmetic; wraparound is intended.
-template <typename T, typename Diff, typename Repeated>
+template <typename T, typename Repeated>
 void EncodeDeltas(base::Slice page, Data* data, Repeated* diffs) {
   const size_t n = page.size() / sizeof(T);
   if (n == 0) return;
-  using Unsigned = std::make_unsigned_t<Diff>;
+  using Unsigned = std::make_unsigned_t<Diff<T>>;
   T previous = LoadElement<T>(page.data());
   data->set_seed(static_cast<int64_t>(previous));
-  diffs->Resize(static_cast<int>(n - 1), Diff{0});
-  Diff* out = diffs->mutable_data();
+  diffs->Resize(static_cast<int>(n - 1), Diff<T>{0});
+  Diff<T>* out = diffs->mutable_data();
   for (size_t i = 1; i < n; ++i) {
     const T current = LoadElement<T>(page.data() + i * sizeof(T));
     // Widen both values (sign- or zero-extension by T) before subtracting.
-    const auto wide_current = static_cast<Unsigned>(static_cast<Diff>(current));
-    const auto wide_previous = static_cast<Unsigned>(static_cast<Diff>(previous));
-    out[i - 1] = static_cast<Diff>(wide_current - wide_previous);
+    const auto wide_current = static_cast<Unsigned>(static_cast<Diff<T>>(current));
+    const auto wide_previous = static_cast<Unsigned>(static_cast<Diff<T>>(previous));
+    out[i - 1] = static_cast<Diff<T>>(wide_current - wide_previous);
     previous = current;
-  }
-}
-
-template <typename T, typename Repeated>
-void DecodeDeltas(int64_t seed, const Repeated& diffs, uint8_t* out) {
-  uint64_t value = static_cast<uint64_t>(seed);
-  T element = static_cast<T>(value);
-  std::memcpy(out, &element, sizeof(T));
-  const auto* diff = diffs.data();
-  const int count = diffs.size();
-  for (int i = 0; i < count; ++i) {
-    value += static_cast<uint64_t>(static_cast<int64_t>(diff[i]));
-    element = static_cast<T>(value);
-    std::memcpy(out + (static_cast<size_t>(i) + 1) * sizeof(T), &element, sizeof(T));
   }
 }
 
@@ -57,87 +106,94 @@ void CopyValues(base::Slice page, Repeated* values) {
   if (n > 0) std::memcpy(values->mutable_data(), page.data(), n * sizeof(T));
 }
 
-bool IsEightBit(TypeId type) { return type == base::TypeId::INT8 || type == base::TypeId::UINT8; }
+template <typename T>
+void DecodeDeltas(int64_t seed, const Diff<T>* diff, size_t count, uint8_t* out) {
+  uint64_t value = static_cast<uint64_t>(seed);
+  T element = static_cast<T>(value);
+  std::memcpy(out, &element, sizeof(T));
+  for (size_t i = 0; i < count; ++i) {
+    value += static_cast<uint64_t>(static_cast<int64_t>(diff[i]));
+    element = static_cast<T>(value);
+    std::memcpy(out + (i + 1) * sizeof(T), &element, sizeof(T));
+  }
+}
+
+template <typename T>
+std::string_view BytesOfField(const google::protobuf::RepeatedField<T>& values) {
+  return {reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T)};
+}
 
 }  // namespace
 
-void EncodePage(TypeId type, base::Slice page, Data* data) {
-  switch (type) {
-    case base::TypeId::INT8:
-    case base::TypeId::UINT8:
-      data->set_raw_bytes(page.data(), page.size());
-      break;
-    case base::TypeId::INT16: EncodeDeltas<int16_t, int32_t>(page, data, data->mutable_integers()); break;
-    case base::TypeId::UINT16: EncodeDeltas<uint16_t, int32_t>(page, data, data->mutable_integers()); break;
-    case base::TypeId::INT32: EncodeDeltas<int32_t, int32_t>(page, data, data->mutable_integers()); break;
-    case base::TypeId::UINT32: EncodeDeltas<uint32_t, int32_t>(page, data, data->mutable_integers()); break;
-    case base::TypeId::INT64: EncodeDeltas<int64_t, int64_t>(page, data, data->mutable_longs()); break;
-    case base::TypeId::UINT64: EncodeDeltas<uint64_t, int64_t>(page, data, data->mutable_longs()); break;
-    case base::TypeId::FLOAT32: CopyValues<float>(page, data->mutable_floats()); break;
-    case base::TypeId::FLOAT64: CopyValues<double>(page, data->mutable_doubles()); break;
-    default: break;
-  }
+PageView ViewOf(const Data& data) {
+  PageView page;
+  page.seed = data.seed();
+  page.integers.values = data.integers().data();
+  page.integers.count = static_cast<size_t>(data.integers_size());
+  page.longs.values = data.longs().data();
+  page.longs.count = static_cast<size_t>(data.longs_size());
+  page.floats = BytesOfField(data.floats());
+  page.doubles = BytesOfField(data.doubles());
+  page.raw_bytes = data.raw_bytes();
+  return page;
 }
 
-Status DecodedPageSize(TypeId type, const Data& data, size_t* size) {
-  const size_t element = base::sizeof_type_id(type);
-  switch (type) {
-    case base::TypeId::INT8:
-    case base::TypeId::UINT8:
-      if (!data.raw_bytes().empty()) {
-        *size = data.raw_bytes().size();
-        return Status();
-      }
-      [[fallthrough]];
-    case base::TypeId::INT16:
-    case base::TypeId::UINT16:
-    case base::TypeId::INT32:
-    case base::TypeId::UINT32:
-      *size = (static_cast<size_t>(data.integers_size()) + 1) * element;
-      return Status();
-    case base::TypeId::INT64:
-    case base::TypeId::UINT64:
-      *size = (static_cast<size_t>(data.longs_size()) + 1) * element;
-      return Status();
-    case base::TypeId::FLOAT32:
-      *size = static_cast<size_t>(data.floats_size()) * element;
-      return Status();
-    case base::TypeId::FLOAT64:
-      *size = static_cast<size_t>(data.doubles_size()) * element;
-      return Status();
-    default:
-      return Status::InvalidArgument("Unsupported datatype {0}", base::TypeIdToString(type));
-  }
-}
-
-Status DecodePageInto(TypeId type, const Data& data, uint8_t* out, size_t capacity) {
-  size_t size = 0;
-  NIMBREL_RETURN_IF_ERROR(DecodedPageSize(type, data, &size));
-  if (size > capacity) {
-    return Status::InvalidFormat("Page of {0} bytes does not fit into {1} bytes", size, capacity);
-  }
-  if (IsEightBit(type) && !data.raw_bytes().empty()) {
-    std::memcpy(out, data.raw_bytes().data(), size);
+int BytesFieldOf(TypeId type) {
+  int field = 0;
+  WithElement(type, [&](auto element) {
+    field = BytesField<decltype(element)>();
     return Status();
-  }
-  switch (type) {
-    case base::TypeId::INT8: DecodeDeltas<int8_t>(data.seed(), data.integers(), out); break;
-    case base::TypeId::UINT8: DecodeDeltas<uint8_t>(data.seed(), data.integers(), out); break;
-    case base::TypeId::INT16: DecodeDeltas<int16_t>(data.seed(), data.integers(), out); break;
-    case base::TypeId::UINT16: DecodeDeltas<uint16_t>(data.seed(), data.integers(), out); break;
-    case base::TypeId::INT32: DecodeDeltas<int32_t>(data.seed(), data.integers(), out); break;
-    case base::TypeId::UINT32: DecodeDeltas<uint32_t>(data.seed(), data.integers(), out); break;
-    case base::TypeId::INT64: DecodeDeltas<int64_t>(data.seed(), data.longs(), out); break;
-    case base::TypeId::UINT64: DecodeDeltas<uint64_t>(data.seed(), data.longs(), out); break;
-    case base::TypeId::FLOAT32:
-      if (size > 0) std::memcpy(out, data.floats().data(), size);
-      break;
-    case base::TypeId::FLOAT64:
-      if (size > 0) std::memcpy(out, data.doubles().data(), size);
-      break;
-    default: break;
-  }
-  return Status();
+  });
+  return field;
+}
+
+void EncodePage(TypeId type, base::Slice page, Data* data) {
+  WithElement(type, [&](auto element) {
+    using T = decltype(element);
+    if constexpr (std::is_same_v<T, float>) {
+      CopyValues<float>(page, data->mutable_floats());
+    } else if constexpr (std::is_same_v<T, double>) {
+      CopyValues<double>(page, data->mutable_doubles());
+    } else if constexpr (sizeof(T) == 1) {
+      data->set_raw_bytes(page.data(), page.size());
+    } else if constexpr (kLongDeltas<T>) {
+      EncodeDeltas<T>(page, data, data->mutable_longs());
+    } else {
+      EncodeDeltas<T>(page, data, data->mutable_integers());
+    }
+    return Status();
+  });
+}
+
+Status DecodedPageSize(TypeId type, const PageView& page, size_t* size) {
+  return WithElement(type, [&](auto element) {
+    *size = DecodedSize<decltype(element)>(page);
+    return Status();
+  });
+}
+
+Status DecodePageInto(TypeId type, const PageView& page, uint8_t* out, size_t capacity) {
+  return WithElement(type, [&](auto element) {
+    using T = decltype(element);
+    const size_t size = DecodedSize<T>(page);
+    if (size > capacity) {
+      return Status::InvalidFormat("Page of {0} bytes does not fit into {1} bytes", size, capacity);
+    }
+    const std::string_view bytes = StoredBytes<T>(page);
+    if (std::is_floating_point_v<T> || !bytes.empty()) {
+      if (size > 0) std::memcpy(out, bytes.data(), size);
+      return Status();
+    }
+    if constexpr (!std::is_floating_point_v<T>) {
+      const PageView::Deltas& deltas = DeltasOf<T>(page);
+      if (deltas.values != nullptr) {
+        DecodeDeltas<T>(page.seed, static_cast<const Diff<T>*>(deltas.values), deltas.count, out);
+      } else if (!DecodePackedDeltas<T, kLongDeltas<T>>(page.seed, deltas.packed, out)) {
+        return Status::InvalidFormat("Page holds a malformed varint");
+      }
+    }
+    return Status();
+  });
 }
 
 }  // namespace nimbrel::d7::backend::seven

@@ -10,6 +10,7 @@
 
 #include "lib/base/status.h"
 #include "lib/base/type_id.h"
+#include "lib/d7/backend/seven/page_codec.h"
 #include "lib/d7/backend/seven/seven.pb.h"
 
 namespace nimbrel::d7::backend::seven {
@@ -38,18 +39,12 @@ class PageRecord {
   static constexpr size_t kStoredHeadBytes = 24;
 
  private:
-  // The value fields of a Data message in wire form.
-  struct Wire {
-    uint32_t dataset_id = 0;
-    int64_t seed = 0;
-    std::string_view integers, longs, floats, doubles, raw_bytes;
-    size_t integer_count = 0, long_count = 0;
-  };
   bool ParseWire(std::string_view raw);
-  Status WireSize(base::TypeId type, size_t* size) const;
 
   bool from_wire_ = false;
-  Wire wire_;
+  // The record read in its wire form: the page's fields point into it.
+  uint32_t wire_dataset_id_ = 0;
+  PageView wire_;
   FileEntry parsed_;
 };
 

@@ -132,17 +132,15 @@ Status SevenVaultWriter::CreateDataset(const DatasetInfo& info) {
   return Status();
 }
 
-Status SevenVaultWriter::AppendRecord(const std::string& record) {
-  if (!write_failure_.ok()) return write_failure_;
-  Status status = appender_->Append(record);
-  // Records that are refused before anything is written leave the file intact.
-  if (!status.ok() && status.code() != StatusCode::InvalidArgument) write_failure_ = status;
+Status SevenVaultWriter::AppendFollowing(base::Slice head, base::Slice tail) {
+  Status status = appender_->Append(head, tail);
+  if (!status.ok()) appender_->Abandon(status);
   return status;
 }
 
 Status SevenVaultWriter::EnsureHeaderWritten() {
   if (header_written_) return Status();
-  NIMBREL_RETURN_IF_ERROR(AppendRecord(header_.SerializeAsString()));
+  NIMBREL_RETURN_IF_ERROR(appender_->Append(header_.SerializeAsString()));
   header_written_ = true;
   return Status();
 }
@@ -152,7 +150,7 @@ Status SevenVaultWriter::Append(const std::string& name, size_t count, const voi
   const std::string canonical = CanonicalName(name);
   auto it = encoders_.find(canonical);
   if (it == encoders_.end()) return Status::InvalidArgument("No such dataset '{0}'", canonical);
-  if (!write_failure_.ok()) return write_failure_;
+  NIMBREL_RETURN_IF_ERROR(appender_->failure());
   NIMBREL_RETURN_IF_ERROR(EnsureHeaderWritten());
   DatasetInfo& info = datasets_[canonical];
   const uint64_t record_size = info.record_size_in_bytes();
@@ -215,11 +213,10 @@ Status SevenVaultWriter::WritePages(const VaultEncoder& encoder, std::vector<std
     std::string().swap(record);
   }
   Status commit = appender_->CommitBatch();
-  if (status.ok() && !commit.ok()) write_failure_ = commit;
   NIMBREL_RETURN_IF_ERROR(status);
   NIMBREL_RETURN_IF_ERROR(commit);
   // Hand the batch to the system at once, so a crash later loses none of it.
-  return FlushFile();
+  return appender_->Flush();
 }
 
 bool SevenVaultWriter::ScatterRecordsSurelyFit(size_t pages) const {
@@ -287,31 +284,22 @@ Status SevenVaultWriter::StreamPages(const VaultEncoder& encoder, const uint8_t*
                 }
                 // The piece reaches the file while the next ones are encoded.
                 if (status.ok()) status = appender_->Flush();
-                if (!status.ok()) {
-                  if (write_failure_.ok()) write_failure_ = status;
-                  failed = true;
-                }
+                if (!status.ok()) failed = true;
                 std::lock_guard<std::mutex> lock(idle_mutex);
                 idle.push_back(chunk);
               }));
   Status commit = appender_->CommitBatch();
-  if (status.ok() && !commit.ok()) write_failure_ = commit;
   NIMBREL_RETURN_IF_ERROR(status);
   NIMBREL_RETURN_IF_ERROR(commit);
   // Hand the pages to the system at once, so a crash later loses none of them.
-  return FlushFile();
+  return appender_->Flush();
 }
 
 Status SevenVaultWriter::WritePage(const VaultEncoder& encoder, base::Slice head,
                                    base::Slice tail) {
-  if (!write_failure_.ok()) return write_failure_;
   const uint64_t bytes_before = appender_->file_size_in_bytes();
   const uint64_t blocks_before = appender_->file_size_in_blocks();
-  Status status = appender_->Append(head, tail);
-  if (!status.ok()) {
-    write_failure_ = status;
-    return status;
-  }
+  NIMBREL_RETURN_IF_ERROR(AppendFollowing(head, tail));
   return FlushIndex(encoder, bytes_before, blocks_before, appender_->file_size_in_bytes(),
                     appender_->file_size_in_blocks());
 }
@@ -335,14 +323,12 @@ Status SevenVaultWriter::FlushIndex(const VaultEncoder& encoder, uint64_t bytes_
     record = SerializeDeterministic(scatter_index_);
   }
   scatter_index_.mutable_index()->Clear();
-  Status status = AppendRecord(record);
   // The page it follows is in the file already: a refused index record is a
   // lost file like any failed write.
-  if (!status.ok()) write_failure_ = status;
-  NIMBREL_RETURN_IF_ERROR(status);
+  NIMBREL_RETURN_IF_ERROR(AppendFollowing(record));
   // Push the scatter record to the system now: after a crash, the pages it
   // lists are what a reader can recover. A batch is pushed when committed.
-  return appender_->in_batch() ? Status() : FlushFile();
+  return appender_->in_batch() ? Status() : appender_->Flush();
 }
 
 Status SevenVaultWriter::set_attribute(const std::string& key, const std::string& value) {
@@ -369,17 +355,7 @@ Status SevenVaultWriter::attribute(const std::string& key, std::string* value) c
   return Status();
 }
 
-Status SevenVaultWriter::Flush() {
-  if (!appender_) return Status();
-  return FlushFile();
-}
-
-Status SevenVaultWriter::FlushFile() {
-  if (!write_failure_.ok()) return write_failure_;
-  Status status = appender_->Flush();
-  if (!status.ok()) write_failure_ = status;
-  return status;
-}
+Status SevenVaultWriter::Flush() { return appender_ ? appender_->Flush() : Status(); }
 
 Status SevenVaultWriter::Close() {
   if (closed_) return Status();
@@ -394,7 +370,7 @@ Status SevenVaultWriter::Close() {
 }
 
 Status SevenVaultWriter::WriteFinalRecords() {
-  if (!write_failure_.ok()) return write_failure_;
+  NIMBREL_RETURN_IF_ERROR(appender_->failure());
   NIMBREL_RETURN_IF_ERROR(EnsureHeaderWritten());
   for (auto& [name, encoder] : encoders_) {
     const std::string record = encoder->PartialPage();
@@ -404,17 +380,13 @@ Status SevenVaultWriter::WriteFinalRecords() {
   const std::string marker(kGlobalIndexMarker);
   (*global_index_.mutable_index()->mutable_attributes())[marker] = marker;
   for (const std::string& record : SerializeLargeEntry(global_index_)) {
-    NIMBREL_RETURN_IF_ERROR(AppendRecord(record));
+    NIMBREL_RETURN_IF_ERROR(appender_->Append(record));
   }
-  Status pad = appender_->PadToBlock();
-  if (!pad.ok()) {
-    write_failure_ = pad;
-    return pad;
-  }
+  NIMBREL_RETURN_IF_ERROR(appender_->PadToBlock());
   FileEntry epilogue;
   epilogue.mutable_epilogue()->set_global_index_offset(global_index_offset);
   epilogue.mutable_epilogue()->set_signatue(std::string(kEpilogueSignature));
-  return AppendRecord(epilogue.SerializeAsString());
+  return appender_->Append(epilogue.SerializeAsString());
 }
 
 size_t EstimateEntrySize(const FileEntry& entry) {

@@ -57,21 +57,19 @@ class SevenVaultWriter : public Vault {
   // Appends one page record of `encoder` (`head` followed by `tail`) and
   // indexes it.
   Status WritePage(const VaultEncoder& encoder, base::Slice head, base::Slice tail = {});
+  // Appends a record that must follow those already written: the file is
+  // lost without it, so a refusal gives the log up like a failed write.
+  Status AppendFollowing(base::Slice head, base::Slice tail = {});
   // Notes the page record just written in both indexes and writes a scatter
   // index record when the file passed into another index step.
   Status FlushIndex(const VaultEncoder& encoder, uint64_t bytes_before, uint64_t blocks_before,
                     uint64_t bytes_after, uint64_t blocks_after);
-  Status AppendRecord(const std::string& record);
-  Status FlushFile();
   Status WriteFinalRecords();
 
   FileEntry header_;
   bool header_written_ = false;
   FileEntry scatter_index_;
   FileEntry global_index_;
-  // Once a write has failed the framing on disk is no longer known, so every
-  // later write is refused with that failure.
-  Status write_failure_;
   std::unique_ptr<LogAppender> appender_;
   std::map<std::string, std::unique_ptr<VaultEncoder>> encoders_;
   // Buffers of StreamPages, kept for the next large append.

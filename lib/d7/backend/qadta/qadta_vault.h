@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <boost/iostreams/device/mapped_file.hpp>
@@ -44,3 +45,12 @@ class QADataVault : public Vault {
 };
 
 }  // namespace nimbrel::d7::backend::qadta
+
+namespace nimbrel::d7::backend {
+
+// Opens the vault at `path` as a QADataVault. On success *vault owns it; on
+// failure *vault is untouched.
+Status OpenQAData(const std::string& path, std::unique_ptr<Vault>* vault,
+                  const OpenOptions& options);
+
+}  // namespace nimbrel::d7::backend

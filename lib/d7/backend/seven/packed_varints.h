@@ -1,0 +1,30 @@
+// Reading the varints of seven records straight from their wire bytes: one
+// varint, the count of a packed run, and a packed run of zigzag differences
+// summed into elements (with a vector loop for 16-bit elements where the
+// processor has one).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace nimbrel::d7::backend::seven {
+
+// Reads a varint at *p (before end) and advances *p past it; false when it is
+// cut off or longer than ten bytes.
+bool ReadVarint(const uint8_t** p, const uint8_t* end, uint64_t* value);
+
+// Number of varints in a packed field: the bytes that end one. False when the
+// last one is cut off; overlong varints are caught while decoding.
+bool CountVarints(std::string_view bytes, size_t* count);
+
+inline int64_t ZigZag64(uint64_t v) { return static_cast<int64_t>((v >> 1) ^ (~(v & 1) + 1)); }
+
+// Writes `seed` and then the running sum of the packed zigzag differences
+// (sint64 when kLongs, else sint32), summed in 64 bits and truncated to T:
+// one element more than there are varints. False for an overlong varint.
+// Defined for the eight integer element types, kLongs for the 64-bit ones.
+template <typename T, bool kLongs>
+bool DecodePackedDeltas(int64_t seed, std::string_view packed, uint8_t* out);
+
+}  // namespace nimbrel::d7::backend::seven
