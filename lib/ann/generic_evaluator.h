@@ -39,6 +39,8 @@ class GenericEvaluator {
 
   Matrix& weight_matrix(size_t k) { return weights_.at(k); }
   Vector& bias(size_t k) { return biases_.at(k); }
+  const Matrix& weight_matrix(size_t k) const { return weights_.at(k); }
+  const Vector& bias(size_t k) const { return biases_.at(k); }
 
   // x holds one sample per column (num_inputs() rows); the result is the
   // 1 x n row of outputs.

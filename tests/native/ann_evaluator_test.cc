@@ -161,6 +161,60 @@ TEST(EvaluateSamplesTest, BlocksAgreeWithOneSampleAtATime) {
   }
 }
 
+// The scalar sequence every lane of the forward pass runs: the products in
+// input order added to zero, then the bias, then tanh on hidden layers.
+template <typename T>
+T ScalarForward(const GenericEvaluator<T>& net, const T* sample) {
+  std::vector<T> values(sample, sample + net.num_inputs());
+  const size_t transitions = net.layers().size() - 1;
+  for (size_t k = 0; k < transitions; ++k) {
+    const auto& w = net.weight_matrix(k);
+    std::vector<T> next(static_cast<size_t>(w.rows()));
+    for (Eigen::Index r = 0; r < w.rows(); ++r) {
+      T sum = 0;
+      for (Eigen::Index i = 0; i < w.cols(); ++i) sum = sum + w(r, i) * values[i];
+      next[r] = sum + net.bias(k)(r);
+      if (k + 1 < transitions) TanhInPlace(&next[r], 1);
+    }
+    values.swap(next);
+  }
+  return values[0];
+}
+
+template <typename T>
+class ForwardPassTest : public ::testing::Test {};
+using Scalars = ::testing::Types<double, float>;
+TYPED_TEST_SUITE(ForwardPassTest, Scalars);
+
+TYPED_TEST(ForwardPassTest, EveryLaneRunsTheScalarSequence) {
+  // 15 and 7 rows take every group size of the kernel; 130 samples end in a
+  // partial block; the special values must stay in their own lanes.
+  using T = TypeParam;
+  const std::vector<size_t> layers = {3, 15, 7};
+  std::vector<T> flat(*FlatWeightCount(layers));
+  for (size_t i = 0; i < flat.size(); ++i) flat[i] = static_cast<T>(std::sin(0.7 * i) * 0.8);
+  GenericEvaluator<T> net(layers);
+  net.set_weights(flat.data());
+
+  const size_t n = 130;
+  std::vector<T> data(3 * n);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<T>(std::cos(0.31 * i) * 2.0);
+  data[3 * 70] = std::numeric_limits<T>::quiet_NaN();
+  data[3 * 71 + 1] = std::numeric_limits<T>::infinity();
+  data[3 * 72 + 2] = -std::numeric_limits<T>::max();
+  std::vector<T> out(n);
+  EvaluateSamples(net, data.data(), n, out.data());
+  for (size_t s = 0; s < n; ++s) {
+    const T expected = ScalarForward(net, data.data() + 3 * s);
+    if (std::isnan(expected)) {
+      EXPECT_TRUE(std::isnan(out[s])) << "sample " << s;
+    } else {
+      EXPECT_EQ(out[s], expected) << "sample " << s;
+    }
+  }
+  EXPECT_TRUE(std::isnan(out[70]));
+}
+
 TEST(EvaluateSamplesTest, ConvertsInputsAndRunsInFloat) {
   const std::vector<size_t> layers = {2, 3};
   std::vector<double> flat(*FlatWeightCount(layers));
