@@ -9,7 +9,9 @@ alternating rounds:
   (/photons/time, /photons/dt, /photons/channel, /markers/time,
   /markers/bits), against ptufile's `decode_records` of the same file, and
   against `numpy.fromfile` of the raw records plus numpy bit operations that
-  make the same arrays;
+  make the same arrays, and beside the bare `numpy.fromfile` of the raw
+  records: the time to bring the file into fresh memory once, a floor no
+  decoder that returns new arrays goes below;
 - convert: `nimbrel convert` of the file into a seven vault, against writing
   the same datasets and attributes into a seven vault from memory.
 
@@ -84,6 +86,10 @@ def decode_ptufile(path):
         return f.decode_records().size
 
 
+def read_raw(path, offset):
+    return np.fromfile(path, dtype="<u4", offset=offset).size
+
+
 def decode_numpy(path, offset):
     words = np.fromfile(path, dtype="<u4", offset=offset)
     special = (words >> 31).astype(bool)
@@ -156,7 +162,8 @@ def main():
         size = write_file(path, ARGS.records)
         offset = size - 4 * ARGS.records
         contenders = {"vault": lambda: decode_vault(path),
-                      "numpy": lambda: decode_numpy(path, offset)}
+                      "numpy": lambda: decode_numpy(path, offset),
+                      "raw read": lambda: read_raw(path, offset)}
         if have_ptufile:
             contenders["ptufile"] = lambda: decode_ptufile(path)
         with threadpool_limits(1):
