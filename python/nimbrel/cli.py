@@ -30,6 +30,11 @@ from .vault import BACKEND_OPTION_WORDS, BACKENDS, Vault, backend_for_new, open_
 
 WRITABLE_BACKENDS = ("seven", "bundle", "hdf")
 
+# Chunks of a copy. Below the C library's 32 MiB mapping threshold a freed
+# chunk's memory serves the next one; larger chunks are fresh mappings whose
+# pages the kernel zeroes on every read, a quarter of a PTU conversion's time.
+CONVERT_CHUNK_BYTES = 16 << 20
+
 
 class UserError(Exception):
     """A mistake worth one line on stderr, not a traceback."""
@@ -199,7 +204,7 @@ def command_convert(args, out: TextIO) -> int:
                 progress = _Progress(total, sys.stderr.isatty())
                 for name, description in datasets.items():
                     shape, dtype = description["shape"], description["dtype"]
-                    count, step = shape[0], records_per_chunk(shape, dtype)
+                    count, step = shape[0], records_per_chunk(shape, dtype, CONVERT_CHUNK_BYTES)
                     for offset in range(0, count, step):
                         chunk = source.read(name, offset, step)
                         target.append(name, chunk)
