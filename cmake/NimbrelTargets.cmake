@@ -1,6 +1,6 @@
 # Helpers that keep the per-directory CMake boilerplate in one place.
 
-set(NIMBREL_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+set(NIMBREL_WARNINGS -Wall -Wextra -Wshadow -Wno-unused-parameter)
 
 # nimbrel_library(<target> <dir> <deps>...): a static library of <dir>/*.cc
 # (tests excluded).

@@ -18,7 +18,7 @@ class DateTime {
   static constexpr int64_t kTicksPerMillisecond = 10000;
 
   DateTime() = default;
-  explicit DateTime(int64_t ticks) : ticks(ticks) {}
+  explicit DateTime(int64_t tick_count) : ticks(tick_count) {}
 
   bool is_set() const { return ticks != kUnset; }
 

@@ -21,12 +21,12 @@ struct Axis {
   double scale = 0.0;
 
   Axis() = default;
-  Axis(double min, double max, uint64_t bins)
-      : bins(bins),
-        min(min),
-        max(max),
-        width((max - min) / static_cast<double>(bins)),
-        scale(static_cast<double>(bins) / (max - min)) {}
+  Axis(double lower, double upper, uint64_t count)
+      : bins(count),
+        min(lower),
+        max(upper),
+        width((upper - lower) / static_cast<double>(count)),
+        scale(static_cast<double>(count) / (upper - lower)) {}
 
   // Stores the bin of `value` in *bin and returns true, or returns false when
   // the value falls outside the axis.

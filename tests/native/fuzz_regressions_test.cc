@@ -55,8 +55,8 @@ TEST(FuzzRegressions, LongBundleNamesAreParsedWithoutRecursion) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllTargets, FuzzRegressions, testing::ValuesIn(FuzzTargets()),
-                         [](const testing::TestParamInfo<FuzzTarget>& info) {
-                           return std::string(info.param.name);
+                         [](const testing::TestParamInfo<FuzzTarget>& target) {
+                           return std::string(target.param.name);
                          });
 
 }  // namespace

@@ -29,7 +29,8 @@ constexpr int32_t kStoreDone = 101;
 struct StoreResult {
   StoreResult() = default;
   // Implicit on purpose: most operations just return a code.
-  StoreResult(int32_t code, const char* message = nullptr) : code(code), message(message) {}
+  StoreResult(int32_t result_code, const char* text = nullptr)
+      : code(result_code), message(text) {}
 
   bool ok() const { return code >= 0; }
 
