@@ -60,9 +60,11 @@ py::array EvaluateWith(const std::vector<size_t>& layers, const py::array& weigh
 
   ann::GenericEvaluator<T> net(layers);
   net.set_weights(static_cast<const T*>(weights.data()));
-  if (py::isinstance<py::array_t<double>>(data)) return EvaluateData<T, double>(net, data, n);
-  if (py::isinstance<py::array_t<float>>(data)) return EvaluateData<T, float>(net, data, n);
-  if (py::isinstance<py::array_t<uint16_t>>(data)) return EvaluateData<T, uint16_t>(net, data, n);
+  py::array result;
+  const bool evaluated = Dispatch<double, float, uint16_t>(data, [&](auto element) {
+    result = EvaluateData<T, typename decltype(element)::type>(net, data, n);
+  });
+  if (evaluated) return result;
   throw std::runtime_error(fmt::format("Unsupported data type: {0}", DtypeKind(data)));
 }
 
@@ -72,10 +74,11 @@ py::array ann_evaluate(std::vector<size_t> layers, py::array weights, py::array 
   data.data(0);
   weights = AsContiguous(weights);
   data = AsContiguous(data);
-  if (py::isinstance<py::array_t<double>>(weights))
-    return EvaluateWith<double>(layers, weights, data);
-  if (py::isinstance<py::array_t<float>>(weights))
-    return EvaluateWith<float>(layers, weights, data);
+  py::array result;
+  const bool evaluated = Dispatch<double, float>(weights, [&](auto element) {
+    result = EvaluateWith<typename decltype(element)::type>(layers, weights, data);
+  });
+  if (evaluated) return result;
   throw std::runtime_error("Unsupported weights type");
 }
 

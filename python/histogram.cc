@@ -32,48 +32,6 @@ class PackedSamples {
   const T* data_;
 };
 
-template <typename T>
-bool HasType(const py::array& array) {
-  return py::isinstance<py::array_t<T>>(array);
-}
-
-// Counts `values` into `histogram` when their element type is T, else
-// returns false without touching anything.
-template <typename T>
-bool hist_1d_t(const py::array& values, Histogram1D* histogram) {
-  if (!HasType<T>(values)) return false;
-  // Refused before a strided view would be copied.
-  histogram::CheckSampleCount(values.size());
-  const PackedSamples<T> samples(values);
-  histogram->Fill(samples.data(), samples.size());
-  return true;
-}
-
-// Counts the pairs of `x` and `y` into `histogram` when both have element
-// type T, else returns false without touching anything.
-template <typename T>
-bool hist_2d_t(const py::array& x, const py::array& y, Histogram2D* histogram) {
-  if (!HasType<T>(x) || !HasType<T>(y)) return false;
-  histogram::CheckSampleCount(x.size());
-  const PackedSamples<T> x_samples(x);
-  const PackedSamples<T> y_samples(y);
-  histogram->Fill(x_samples.data(), y_samples.data(), x_samples.size());
-  return true;
-}
-
-// The supported element types, in the order in which they are tried.
-template <typename... Types>
-struct TypeList {
-  static bool Count1D(const py::array& values, Histogram1D* histogram) {
-    return (hist_1d_t<Types>(values, histogram) || ...);
-  }
-  static bool Count2D(const py::array& x, const py::array& y, Histogram2D* histogram) {
-    return (hist_2d_t<Types>(x, y, histogram) || ...);
-  }
-};
-using SampleTypes = TypeList<int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t,
-                             uint64_t, float, double>;
-
 // A bin count as a NumPy extent.
 py::ssize_t Extent(uint64_t bins) {
   if (bins > static_cast<uint64_t>(PTRDIFF_MAX))
@@ -84,7 +42,14 @@ py::ssize_t Extent(uint64_t bins) {
 py::array_t<int32_t> Hist1D(const py::array& values, double min, double max, uint64_t bins) {
   py::array_t<int32_t> result(Extent(bins));
   Histogram1D histogram(min, max, bins, result.mutable_data(0));
-  if (!SampleTypes::Count1D(values, &histogram))
+  const bool counted = Dispatch<NumericTypes>(values, [&](auto element) {
+    using T = typename decltype(element)::type;
+    // Refused before a strided view would be copied.
+    histogram::CheckSampleCount(values.size());
+    const PackedSamples<T> samples(values);
+    histogram.Fill(samples.data(), samples.size());
+  });
+  if (!counted)
     throw std::runtime_error(fmt::format("Unsupported type: {0}", DtypeKind(values)));
   return result;
 }
@@ -96,7 +61,14 @@ py::array_t<int32_t> Hist2D(const py::array& x, double x_min, double x_max, uint
   if (x.size() != y.size())
     throw std::runtime_error(fmt::format(
         "Argument sizes are inconsistent x.size == {0}, y.size == {1}", x.size(), y.size()));
-  if (!SampleTypes::Count2D(x, y, &histogram))
+  const bool counted = Dispatch<NumericTypes>(x, y, [&](auto element) {
+    using T = typename decltype(element)::type;
+    histogram::CheckSampleCount(x.size());
+    const PackedSamples<T> x_samples(x);
+    const PackedSamples<T> y_samples(y);
+    histogram.Fill(x_samples.data(), y_samples.data(), x_samples.size());
+  });
+  if (!counted)
     throw std::runtime_error(
         fmt::format("Unsupported type: x={0}, y={1}", DtypeKind(x), DtypeKind(y)));
   return result;

@@ -14,28 +14,6 @@ namespace nimbrel::python {
 
 namespace {
 
-// Calls visit(x_data, y_data) with the typed data of x and y when both are
-// of element type T.
-template <typename T, typename Visitor>
-bool VisitIfBoth(const py::array& x, const py::array& y, Visitor& visit) {
-  if (!py::isinstance<py::array_t<T>>(x) || !py::isinstance<py::array_t<T>>(y)) return false;
-  const py::array packed_x = AsContiguous(x);
-  const py::array packed_y = AsContiguous(y);
-  visit(static_cast<const T*>(packed_x.data()), static_cast<const T*>(packed_y.data()));
-  return true;
-}
-
-// Finds the first coordinate type that both x and y have and visits them
-// with it; returns false when they share none.
-template <typename Visitor>
-bool VisitCoordinates(const py::array& x, const py::array& y, Visitor visit) {
-  return VisitIfBoth<int8_t>(x, y, visit) || VisitIfBoth<int16_t>(x, y, visit) ||
-         VisitIfBoth<int32_t>(x, y, visit) || VisitIfBoth<int64_t>(x, y, visit) ||
-         VisitIfBoth<uint8_t>(x, y, visit) || VisitIfBoth<uint16_t>(x, y, visit) ||
-         VisitIfBoth<uint32_t>(x, y, visit) || VisitIfBoth<uint64_t>(x, y, visit) ||
-         VisitIfBoth<float>(x, y, visit) || VisitIfBoth<double>(x, y, visit);
-}
-
 py::array_t<int32_t> Labels2D(const py::array& labels, const py::array& x, double x_min,
                               double x_max, const py::array& y, double y_min, double y_max) {
   if (!py::isinstance<py::array_t<int32_t>>(labels))
@@ -60,8 +38,12 @@ py::array_t<int32_t> Labels2D(const py::array& labels, const py::array& x, doubl
   int32_t* out = result.mutable_data(0);
 
   const uint64_t n = x.size();
-  const bool visited = VisitCoordinates(x, y, [&](const auto* xs, const auto* ys) {
-    flim::LookUpLabels(grid, n, xs, ys, out);
+  const bool visited = Dispatch<NumericTypes>(x, y, [&](auto element) {
+    using T = typename decltype(element)::type;
+    const py::array packed_x = AsContiguous(x);
+    const py::array packed_y = AsContiguous(y);
+    flim::LookUpLabels(grid, n, static_cast<const T*>(packed_x.data()),
+                       static_cast<const T*>(packed_y.data()), out);
   });
   if (!visited)
     throw std::runtime_error(

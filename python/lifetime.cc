@@ -31,10 +31,9 @@ constexpr double kTwoPi = 6.283185307179586;
 
 using Shape = std::vector<py::ssize_t>;
 
-// Raises ValueError with the message of a failed Status.
-void ThrowIfInvalid(const Status& status) {
-  if (!status.ok()) throw std::invalid_argument(status.message());
-}
+// Raises ValueError with the message of a failed Status: the checks below
+// judge the caller's arguments.
+void ThrowIfInvalid(const Status& status) { ThrowIfError(status, PyExc_ValueError); }
 
 void RequireFinite(double value, const char* what) {
   if (!std::isfinite(value))
@@ -108,20 +107,8 @@ SortedPixels CheckSorted(const CArray<int32_t>& counts, const CArray<uint16_t>& 
   return image;
 }
 
-// Calls body.template operator()<T>() with the C++ type of the cube's dtype.
-template <typename Body>
-void DispatchSampleType(const py::array& cube, Body&& body) {
-  const py::dtype dtype = cube.dtype();
-  if (dtype.is(py::dtype::of<double>())) return body(double{});
-  if (dtype.is(py::dtype::of<float>())) return body(float{});
-  if (dtype.is(py::dtype::of<uint16_t>())) return body(uint16_t{});
-  if (dtype.is(py::dtype::of<uint32_t>())) return body(uint32_t{});
-  if (dtype.is(py::dtype::of<int32_t>())) return body(int32_t{});
-  if (dtype.is(py::dtype::of<uint8_t>())) return body(uint8_t{});
-  if (dtype.is(py::dtype::of<int16_t>())) return body(int16_t{});
-  if (dtype.is(py::dtype::of<int8_t>())) return body(int8_t{});
-  if (dtype.is(py::dtype::of<int64_t>())) return body(int64_t{});
-  if (dtype.is(py::dtype::of<uint64_t>())) return body(uint64_t{});
+// Refuses a cube whose element type Dispatch could not serve.
+[[noreturn]] void RefuseSampleType(const py::array& cube) {
   throw std::invalid_argument(fmt::format(
       "Decay cubes hold integers or floats, not dtype kind {0}", DtypeKind(cube)));
 }
@@ -165,14 +152,15 @@ py::tuple FlimPhasorCube(py::array cube, py::object harmonic) {
   ThrowIfInvalid(flim::CheckPhasorArguments(static_cast<double>(shape.bins), harmonics.values));
   py::array_t<double> mean(shape.image), g(WithHarmonics(harmonics, shape.image)),
       s(WithHarmonics(harmonics, shape.image));
-  DispatchSampleType(cube, [&](auto sample) {
-    using T = decltype(sample);
+  const bool dispatched = Dispatch<NumericTypes>(cube, [&](auto element) {
+    using T = typename decltype(element)::type;
     const T* data = static_cast<const T*>(cube.data());
     ThrowIfInvalid(flim::CheckFiniteSamples(data, shape.pixels * shape.bins));
     py::gil_scoped_release no_gil;
     flim::PhasorFromCube(data, shape.pixels, shape.bins, harmonics.values, mean.mutable_data(),
                          g.mutable_data(), s.mutable_data());
   });
+  if (!dispatched) RefuseSampleType(cube);
   return py::make_tuple(mean, g, s);
 }
 
@@ -369,13 +357,14 @@ py::dict FlimFitCube(py::array cube, const FitArguments& arguments) {
   const flim::FitOptions options = CheckFitOptions(arguments, shape.bins);
   const flim::DecayModel model = CheckResponse(arguments, shape.bins, 1.0, 0.0);
   FitResult result(shape.image, options.components);
-  DispatchSampleType(cube, [&](auto sample) {
-    using T = decltype(sample);
+  const bool dispatched = Dispatch<NumericTypes>(cube, [&](auto element) {
+    using T = typename decltype(element)::type;
     const T* data = static_cast<const T*>(cube.data());
     ThrowIfInvalid(flim::CheckPhotonCounts(data, shape.pixels * shape.bins));
     py::gil_scoped_release no_gil;
     flim::FitCube(model, options, data, shape.pixels, result.Maps());
   });
+  if (!dispatched) RefuseSampleType(cube);
   return result.ToDict(1.0);
 }
 

@@ -19,10 +19,9 @@ Eigen::MatrixXd RobustLLS(const Eigen::MatrixXd& A, const Eigen::MatrixXd& B,
 }  // namespace
 
 void InitOpt(py::module_* module) {
-  py::module_& m = *module;
-  DefineSolveGradient(m);
-  m.def("opt_robust_lls", &RobustLLS, "Robust linear least squares");
-  py::enum_<lls::WeightFuntion>(m, "WeightFuntion")
+  DefineSolveGradient(module);
+  module->def("opt_robust_lls", &RobustLLS, "Robust linear least squares");
+  py::enum_<lls::WeightFuntion>(*module, "WeightFuntion")
       .value("BISQUARE", lls::BISQUARE)
       .value("ANDREWS", lls::ANDREWS)
       .value("CAUCHY", lls::CAUCHY)
@@ -32,10 +31,10 @@ void InitOpt(py::module_* module) {
       .value("TALWAR", lls::TALWAR)
       .value("WELSCH", lls::WELSCH)
       .export_values();
-  DefineSolverOptions(m);
-  DefineGradientSolverOptions(m);
-  DefineSolverEnumerations(m);
-  DefineIterationSummary(m);
+  DefineSolverOptions(module);
+  DefineGradientSolverOptions(module);
+  DefineSolverEnumerations(module);
+  DefineIterationSummary(module);
 }
 
 }  // namespace nimbrel::python

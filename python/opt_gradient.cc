@@ -133,8 +133,8 @@ std::string SolveGradient(ceres::GradientProblemSolver::Options options, py::fun
 
 }  // namespace
 
-void DefineSolveGradient(py::module_& m) {
-  m.def("opt_solve_gradient", &SolveGradient, "Solve gradient problem");
+void DefineSolveGradient(py::module_* module) {
+  module->def("opt_solve_gradient", &SolveGradient, "Solve gradient problem");
 }
 
 }  // namespace nimbrel::python

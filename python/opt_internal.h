@@ -7,13 +7,13 @@
 namespace nimbrel::python {
 
 // opt_solve_gradient (opt_gradient.cc).
-void DefineSolveGradient(pybind11::module_& module);
+void DefineSolveGradient(pybind11::module_* module);
 
 // The solver library's option records, enumerations and iteration summary
 // (opt_solver_types.cc).
-void DefineSolverOptions(pybind11::module_& module);
-void DefineGradientSolverOptions(pybind11::module_& module);
-void DefineSolverEnumerations(pybind11::module_& module);
-void DefineIterationSummary(pybind11::module_& module);
+void DefineSolverOptions(pybind11::module_* module);
+void DefineGradientSolverOptions(pybind11::module_* module);
+void DefineSolverEnumerations(pybind11::module_* module);
+void DefineIterationSummary(pybind11::module_* module);
 
 }  // namespace nimbrel::python

@@ -96,7 +96,9 @@ ceres::PreconditionerType ToLibrary(Preconditioner value) {
 template <typename Record>
 class RecordType {
  public:
-  RecordType(py::module_& m, const char* name) : type_(m, name) { type_.def(py::init<>()); }
+  RecordType(py::module_* module, const char* name) : type_(*module, name) {
+    type_.def(py::init<>());
+  }
 
   template <typename T>
   RecordType& Field(const char* name, T Record::*field) {
@@ -126,18 +128,18 @@ class RecordType {
 };
 
 template <typename E>
-void DefineEnum(py::module_& m, const char* name,
+void DefineEnum(py::module_* module, const char* name,
                 std::initializer_list<std::pair<const char*, E>> members) {
-  py::enum_<E> type(m, name);
+  py::enum_<E> type(*module, name);
   for (const auto& [member, value] : members) type.value(member, value);
   type.export_values();
 }
 
 }  // namespace
 
-void DefineSolverOptions(py::module_& m) {
+void DefineSolverOptions(py::module_* module) {
   using O = ceres::Solver::Options;
-  RecordType<O>(m, "SolverOptions")
+  RecordType<O>(module, "SolverOptions")
       .Field("minimizer_type", &O::minimizer_type)
       .Field("line_search_direction_type", &O::line_search_direction_type)
       .Field("line_search_type", &O::line_search_type)
@@ -197,9 +199,9 @@ void DefineSolverOptions(py::module_& m) {
       .Field("update_state_every_iteration", &O::update_state_every_iteration);
 }
 
-void DefineGradientSolverOptions(py::module_& m) {
+void DefineGradientSolverOptions(py::module_* module) {
   using O = ceres::GradientProblemSolver::Options;
-  RecordType<O>(m, "GradientSolverOptions")
+  RecordType<O>(module, "GradientSolverOptions")
       .Field("function_tolerance", &O::function_tolerance)
       .Field("gradient_tolerance", &O::gradient_tolerance)
       .Field("line_search_direction_type", &O::line_search_direction_type)
@@ -228,43 +230,44 @@ void DefineGradientSolverOptions(py::module_& m) {
              &O::use_approximate_eigenvalue_bfgs_scaling);
 }
 
-void DefineSolverEnumerations(py::module_& m) {
+void DefineSolverEnumerations(py::module_* module) {
   DefineEnum<ceres::MinimizerType>(
-      m, "MinimizerType", {{"LINE_SEARCH", ceres::LINE_SEARCH}, {"TRUST_REGION", ceres::TRUST_REGION}});
+      module, "MinimizerType",
+      {{"LINE_SEARCH", ceres::LINE_SEARCH}, {"TRUST_REGION", ceres::TRUST_REGION}});
   DefineEnum<ceres::LineSearchDirectionType>(
-      m, "LineSearchDirectionType",
+      module, "LineSearchDirectionType",
       {{"STEEPEST_DESCENT", ceres::STEEPEST_DESCENT},
        {"NONLINEAR_CONJUGATE_GRADIENT", ceres::NONLINEAR_CONJUGATE_GRADIENT},
        {"LBFGS", ceres::LBFGS},
        {"BFGS", ceres::BFGS}});
-  DefineEnum<ceres::LineSearchType>(m, "LineSearchType",
-                                    {{"ARMIJO", ceres::ARMIJO}, {"WOLFE", ceres::WOLFE}});
+  DefineEnum<ceres::LineSearchType>(module, "LineSearchType",
+                                         {{"ARMIJO", ceres::ARMIJO}, {"WOLFE", ceres::WOLFE}});
   DefineEnum<ceres::LineSearchInterpolationType>(
-      m, "LineSearchInterpolationType",
+      module, "LineSearchInterpolationType",
       {{"BISECTION", ceres::BISECTION}, {"QUADRATIC", ceres::QUADRATIC}, {"CUBIC", ceres::CUBIC}});
   DefineEnum<ceres::NonlinearConjugateGradientType>(
-      m, "NonlinearConjugateGradientType",
+      module, "NonlinearConjugateGradientType",
       {{"FLETCHER_REEVES", ceres::FLETCHER_REEVES},
        {"POLAK_RIBIERE", ceres::POLAK_RIBIERE},
        {"HESTENES_STIEFEL", ceres::HESTENES_STIEFEL}});
   DefineEnum<ceres::TrustRegionStrategyType>(
-      m, "TrustRegionStrategyType",
+      module, "TrustRegionStrategyType",
       {{"LEVENBERG_MARQUARDT", ceres::LEVENBERG_MARQUARDT}, {"DOGLEG", ceres::DOGLEG}});
   DefineEnum<ceres::DoglegType>(
-      m, "DoglegType",
+      module, "DoglegType",
       {{"TRADITIONAL_DOGLEG", ceres::TRADITIONAL_DOGLEG},
        {"SUBSPACE_DOGLEG", ceres::SUBSPACE_DOGLEG}});
-  py::enum_<Preconditioner> preconditioners(m, "PreconditionerType");
+  py::enum_<Preconditioner> preconditioners(*module, "PreconditionerType");
   for (const auto& [member, value] : kPreconditioners) preconditioners.value(member, value);
   preconditioners.export_values();
   DefineEnum<ceres::VisibilityClusteringType>(
-      m, "VisibilityClusteringType",
+      module, "VisibilityClusteringType",
       {{"CANONICAL_VIEWS", ceres::CANONICAL_VIEWS}, {"SINGLE_LINKAGE", ceres::SINGLE_LINKAGE}});
 }
 
-void DefineIterationSummary(py::module_& m) {
+void DefineIterationSummary(py::module_* module) {
   using S = ceres::IterationSummary;
-  RecordType<S>(m, "IterationSummary")
+  RecordType<S>(module, "IterationSummary")
       .Field("iteration", &S::iteration)
       .Field("step_is_valid", &S::step_is_valid)
       .Field("step_is_nonmonotonic", &S::step_is_nonmonotonic)

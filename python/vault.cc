@@ -1,7 +1,6 @@
 // Python class Vault: open a vault of any backend, list its datasets and
 // attributes, read records into NumPy arrays and, for writable vaults,
 // create datasets, append arrays and set attributes.
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,44 +23,27 @@ namespace {
 
 using base::TypeId;
 
-// The NumPy dtype of each numeric TypeId, in TypeId order.
-const std::array<std::pair<TypeId, py::dtype>, 10>& DtypeTable() {
-  static const auto* table = new std::array<std::pair<TypeId, py::dtype>, 10>{{
-      {base::TypeId::INT8, py::dtype::of<int8_t>()},    {base::TypeId::INT16, py::dtype::of<int16_t>()},
-      {base::TypeId::INT32, py::dtype::of<int32_t>()},  {base::TypeId::INT64, py::dtype::of<int64_t>()},
-      {base::TypeId::UINT8, py::dtype::of<uint8_t>()},  {base::TypeId::UINT16, py::dtype::of<uint16_t>()},
-      {base::TypeId::UINT32, py::dtype::of<uint32_t>()}, {base::TypeId::UINT64, py::dtype::of<uint64_t>()},
-      {base::TypeId::FLOAT32, py::dtype::of<float>()},  {base::TypeId::FLOAT64, py::dtype::of<double>()},
-  }};
-  return *table;
-}
-
-// Raises RuntimeError with `message`. Names and values come from the caller
-// and may be bytes that are not UTF-8: they are shown escaped.
-[[noreturn]] void Fail(const std::string& message) {
-  py::object text = py::bytes(message).attr("decode")("utf-8", "backslashreplace");
-  PyErr_SetObject(PyExc_RuntimeError, text.ptr());
-  throw py::error_already_set();
-}
-
-void Check(const Status& status) {
-  if (!status.ok()) Fail(status.message());
+// NumericTypes lists the element types in TypeId order: the position of a
+// type is its TypeId. An empty dtype when `index` is past the list.
+template <typename... Types>
+py::dtype DtypeAt(TypeList<Types...>, int index) {
+  py::dtype found;
+  int position = 0;
+  ((position++ == index && (found = py::dtype::of<Types>(), true)) || ...);
+  return found;
 }
 
 py::dtype DtypeOf(TypeId type) {
-  for (const auto& [id, dtype] : DtypeTable()) {
-    if (id == type) return dtype;
-  }
-  Fail("Unsupported type");
+  if (!base::IsNumericTypeId(type)) Fail("Unsupported type");
+  return DtypeAt(NumericTypes{}, static_cast<int>(type));
 }
 
-// The TypeId of the last table entry equal to `dtype`, or UNDEFINED.
+// The numeric TypeId whose dtype `dtype` stands for, or UNDEFINED.
 TypeId TypeIdOf(const py::dtype& dtype) {
-  TypeId found = base::TypeId::UNDEFINED;
-  for (const auto& [id, candidate] : DtypeTable()) {
-    if (dtype.equal(candidate)) found = id;
+  for (int id = 0; base::IsNumericTypeId(static_cast<TypeId>(id)); ++id) {
+    if (dtype.equal(DtypeAt(NumericTypes{}, id))) return static_cast<TypeId>(id);
   }
-  return found;
+  return base::TypeId::UNDEFINED;
 }
 
 py::dict Describe(const d7::DatasetInfo& info) {
@@ -90,7 +72,7 @@ class PyVault {
     options.read_only = read_only;
     options.backend = backend;
     options.backend_options = backend_options;
-    Check(d7::Open(filename.bytes, options, &vault_));
+    ThrowIfError(d7::Open(filename.bytes, options, &vault_));
   }
 
   // Closes explicitly rather than through the destructor, so that a writer
@@ -98,7 +80,7 @@ class PyVault {
   void Close() {
     if (!vault_) return;
     std::unique_ptr<d7::Vault> vault = std::move(vault_);
-    Check(vault->Close());
+    ThrowIfError(vault->Close());
   }
 
   py::array Read(const LosslessText& text, uint64_t offset, uint64_t count) {
@@ -111,7 +93,7 @@ class PyVault {
     std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(n)};
     for (uint64_t i = 1; i < info.rank; ++i) shape.push_back(static_cast<py::ssize_t>(info.shape[i]));
     py::array result(DtypeOf(info.type), shape);
-    if (n > 0) Check(vault.Read(name, offset, n, result.mutable_data()));
+    if (n > 0) ThrowIfError(vault.Read(name, offset, n, result.mutable_data()));
     return result;
   }
 
@@ -121,13 +103,13 @@ class PyVault {
     py::dict result;
     if (!name.empty()) {
       std::string value;
-      Check(vault.attribute(name, &value));
+      ThrowIfError(vault.attribute(name, &value));
       result[DecodeLossless(name)] = DecodeLossless(value);
       return result;
     }
     for (const std::string& key : vault.attribute_names()) {
       std::string value;
-      Check(vault.attribute(key, &value));
+      ThrowIfError(vault.attribute(key, &value));
       result[DecodeLossless(key)] = DecodeLossless(value);
     }
     return result;

@@ -38,7 +38,9 @@ def mean_phasor(intensity, g, s):
 
 # --- Phasors -----------------------------------------------------------------
 
-@pytest.mark.parametrize("dtype", [np.uint16, np.int8, np.uint32, np.float32, np.float64])
+@pytest.mark.parametrize(
+    "dtype", [np.uint16, np.int8, np.uint32, np.longlong, np.float32, np.float64]
+)
 @pytest.mark.parametrize("harmonic", [1, [1, 2, 3]])
 def test_cube_phasor_equals_phasorpy(dtype, harmonic):
     phasor = pytest.importorskip("phasorpy.phasor", reason="PhasorPy does not install here")
