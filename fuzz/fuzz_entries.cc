@@ -1,5 +1,6 @@
 #include "fuzz/fuzz_entries.h"
 
+#include <google/protobuf/stubs/logging.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <google/protobuf/stubs/logging.h>
 
 #include "lib/base/type_id.h"
 #include "lib/d7/backend/bundle/bundle_vault.h"
@@ -69,8 +68,8 @@ void ExerciseVault(d7::Vault& vault) {
   for (const auto& [name, info] : vault.datasets()) {
     const uint64_t record_size = info.record_size_in_bytes();
     if (record_size == 0 || record_size > kMaxDecodedBytes) continue;
-    const uint64_t records = std::min<uint64_t>(
-        {info.shape[0], kMaxRecordsRead, kMaxDecodedBytes / record_size});
+    const uint64_t records =
+        std::min<uint64_t>({info.shape[0], kMaxRecordsRead, kMaxDecodedBytes / record_size});
     std::string buffer(records * record_size, '\0');
     (void)vault.Read(name, 0, records, buffer.data());
     if (info.shape[0] > records) {
@@ -86,8 +85,7 @@ void ExerciseVault(d7::Vault& vault) {
 }
 
 void OpenAndExercise(const uint8_t* data, size_t size, const char* backend,
-                     const char* backend_options = "",
-                     void (*check)(d7::Vault&) = nullptr) {
+                     const char* backend_options = "", void (*check)(d7::Vault&) = nullptr) {
   MemoryFile file(data, size);
   if (!file.ok()) return;
   d7::OpenOptions options;
@@ -220,12 +218,15 @@ int FuzzPtu(const uint8_t* data, size_t size) {
 }
 
 int FuzzPtuRecords(const uint8_t* data, size_t size) {
-  static constexpr uint32_t kRecordTypes[] = {
-      0x00010303, 0x00010203, 0x00010304, 0x00010204, 0x01010304, 0x01010204,
-      0x00010305, 0x00010205, 0x00010306, 0x00010206, 0x00010307, 0x00010207};
+  static constexpr uint32_t kRecordTypes[] = {0x00010303, 0x00010203, 0x00010304, 0x00010204,
+                                              0x01010304, 0x01010204, 0x00010305, 0x00010205,
+                                              0x00010306, 0x00010206, 0x00010307, 0x00010207};
   if (size < 2) return 0;
   const uint8_t geometry = data[1];
-  std::string file("PQTTTR\0\0" "1.0.00\0\0", 16);
+  std::string file(
+      "PQTTTR\0\0"
+      "1.0.00\0\0",
+      16);
   AppendIntegerTag(&file, "TTResultFormat_TTTRRecType", kRecordTypes[data[0] % 12]);
   AppendIntegerTag(&file, "TTResult_NumberOfRecords", static_cast<int64_t>((size - 2) / 4));
   AppendIntegerTag(&file, "Measurement_SubMode", 3);

@@ -1,15 +1,15 @@
 // Bindings of the neural-network functions: ann_evaluate, ann_train and the
 // LossFunctionName enumeration.
+#include <ceres/loss_function.h>
+#include <fmt/format.h>
+#include <pybind11/stl.h>
+
 #include <climits>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <ceres/loss_function.h>
-#include <fmt/format.h>
-#include <pybind11/stl.h>
 
 #include "lib/ann/evaluate_samples.h"
 #include "lib/ann/generic_evaluator.h"

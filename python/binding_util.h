@@ -7,12 +7,12 @@
 // place are never copied: RequireContiguousWritable refuses the others.
 #pragma once
 
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
 #include <cstdint>
 #include <stdexcept>
 #include <string>
-
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
 
 #include "lib/base/status.h"
 

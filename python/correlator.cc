@@ -1,7 +1,8 @@
 // correlate_two_channels: time differences between two photon channels.
+#include "lib/correlator/correlator.h"
+
 #include <cstdint>
 
-#include "lib/correlator/correlator.h"
 #include "python/binding_util.h"
 #include "python/registration.h"
 

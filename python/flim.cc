@@ -1,10 +1,10 @@
 // Python bindings of the lifetime-imaging functions: model curves, the FLIM
 // sort and the per-pixel statistics.
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "lib/flim/model_curves.h"
 #include "lib/flim/pixel_grid.h"
@@ -61,7 +61,8 @@ py::tuple FlimSort(CArray<uint16_t> x, double x_min, double x_max, uint64_t x_bi
 
   uint64_t pixels;
   if (!flim::PixelCount(x_bins, y_bins, &pixels))
-    throw std::length_error(fmt::format("Pixel grid of {0} x {1} bins is too large", x_bins, y_bins));
+    throw std::length_error(
+        fmt::format("Pixel grid of {0} x {1} bins is too large", x_bins, y_bins));
   py::array_t<int32_t> counts({static_cast<py::ssize_t>(y_bins), static_cast<py::ssize_t>(x_bins)});
   // An empty grid holds no photon: both outputs stay empty.
   if (pixels == 0) return py::make_tuple(counts, py::array_t<uint16_t>(0));
@@ -86,8 +87,8 @@ py::array_t<double> PixelStatistic(CArray<int32_t> counts, CArray<uint16_t> sort
   // Further axes may be empty while the first two are not.
   const uint64_t pixels = static_cast<uint64_t>(rows) * static_cast<uint64_t>(columns);
   if (static_cast<uint64_t>(counts.size()) < pixels)
-    throw std::runtime_error(fmt::format("Counts hold {0} values, fewer than their {1} x {2} pixels",
-                                         counts.size(), rows, columns));
+    throw std::runtime_error(fmt::format(
+        "Counts hold {0} values, fewer than their {1} x {2} pixels", counts.size(), rows, columns));
   ThrowIfError(flim::CheckCountsFitSorted(count_data, pixels, sorted.size()));
   flim::LoopOverSorted(count_data, pixels, sorted_data, lo, hi, Function(), result.mutable_data());
   return result;

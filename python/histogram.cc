@@ -1,12 +1,13 @@
 // hist_1d and hist_2d: uniform-bin histograms of NumPy arrays of ten element
 // types, counted straight into the int32 result array.
+#include "lib/histogram/histogram.h"
+
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 
-#include <fmt/format.h>
-
-#include "lib/histogram/histogram.h"
 #include "python/binding_util.h"
 #include "python/registration.h"
 
@@ -49,8 +50,7 @@ py::array_t<int32_t> Hist1D(const py::array& values, double min, double max, uin
     const PackedSamples<T> samples(values);
     histogram.Fill(samples.data(), samples.size());
   });
-  if (!counted)
-    throw std::runtime_error(fmt::format("Unsupported type: {0}", DtypeKind(values)));
+  if (!counted) throw std::runtime_error(fmt::format("Unsupported type: {0}", DtypeKind(values)));
   return result;
 }
 

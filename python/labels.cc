@@ -1,10 +1,11 @@
 // Python binding of the per-photon label lookup.
-#include <cstdint>
-#include <stdexcept>
+#include "lib/flim/labels.h"
 
 #include <fmt/format.h>
 
-#include "lib/flim/labels.h"
+#include <cstdint>
+#include <stdexcept>
+
 #include "lib/flim/pixel_grid.h"
 #include "lib/histogram/histogram.h"
 #include "python/binding_util.h"

@@ -1,9 +1,9 @@
 #include "python/library_logging.h"
 
-#include <string>
-
 #include <glog/logging.h>
 #include <google/protobuf/stubs/logging.h>
+
+#include <string>
 
 namespace nimbrel::python {
 namespace {

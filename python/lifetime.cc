@@ -2,6 +2,9 @@
 // histogram cubes, their calibration and apparent lifetimes, and per-pixel
 // lifetime fits. Every argument is checked before any work starts; the
 // per-pixel loops run without the interpreter lock.
+#include <fmt/format.h>
+#include <pybind11/stl.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -10,9 +13,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <pybind11/stl.h>
 
 #include "lib/flim/decay_model.h"
 #include "lib/flim/lifetime_fit.h"
@@ -59,9 +59,9 @@ Harmonics ParseHarmonics(const py::object& harmonic) {
       parsed.several = true;
     }
   } catch (const py::cast_error&) {
-    throw std::invalid_argument(fmt::format(
-        "The harmonic must be an int or a sequence of ints, not {0}",
-        py::str(py::repr(harmonic)).cast<std::string>()));
+    throw std::invalid_argument(
+        fmt::format("The harmonic must be an int or a sequence of ints, not {0}",
+                    py::str(py::repr(harmonic)).cast<std::string>()));
   }
   return parsed;
 }
@@ -88,13 +88,14 @@ struct SortedPixels {
 
 SortedPixels CheckSorted(const CArray<int32_t>& counts, const CArray<uint16_t>& sorted) {
   if (counts.ndim() < 2)
-    throw std::invalid_argument(fmt::format(
-        "Counts need two dimensions (rows, columns), got {0}", counts.ndim()));
+    throw std::invalid_argument(
+        fmt::format("Counts need two dimensions (rows, columns), got {0}", counts.ndim()));
   SortedPixels image{{counts.shape(0), counts.shape(1)}, 0};
   image.pixels = Elements(image.shape);
   if (static_cast<uint64_t>(counts.size()) < image.pixels)
-    throw std::invalid_argument(fmt::format("Counts hold {0} values, fewer than their {1} x {2} pixels",
-                                            counts.size(), image.shape[0], image.shape[1]));
+    throw std::invalid_argument(
+        fmt::format("Counts hold {0} values, fewer than their {1} x {2} pixels", counts.size(),
+                    image.shape[0], image.shape[1]));
   ThrowIfInvalid(flim::CheckCountsFitSorted(counts.data(), image.pixels, sorted.size()));
   // Values left over would belong to no pixel: counts and sorted come from
   // different sorts.
@@ -109,8 +110,8 @@ SortedPixels CheckSorted(const CArray<int32_t>& counts, const CArray<uint16_t>& 
 
 // Refuses a cube whose element type Dispatch could not serve.
 [[noreturn]] void RefuseSampleType(const py::array& cube) {
-  throw std::invalid_argument(fmt::format(
-      "Decay cubes hold integers or floats, not dtype kind {0}", DtypeKind(cube)));
+  throw std::invalid_argument(
+      fmt::format("Decay cubes hold integers or floats, not dtype kind {0}", DtypeKind(cube)));
 }
 
 // A cube of decays along its last axis: (image shape, bins).
@@ -173,8 +174,8 @@ uint64_t PhasorsPerHarmonic(const CArray<double>& g, const CArray<double>& s,
   const uint64_t count = harmonics.values.size();
   if (!harmonics.several) return static_cast<uint64_t>(g.size());
   if (g.ndim() < 1 || static_cast<uint64_t>(g.shape(0)) != count)
-    throw std::invalid_argument(fmt::format(
-        "{0}: the first axis must hold one entry per harmonic ({1})", what, count));
+    throw std::invalid_argument(
+        fmt::format("{0}: the first axis must hold one entry per harmonic ({1})", what, count));
   return static_cast<uint64_t>(g.size()) / count;
 }
 
@@ -187,24 +188,24 @@ py::tuple FlimPhasorCalibrate(CArray<double> g, CArray<double> s,
   const Harmonics harmonics = ParseHarmonics(harmonic);
   ThrowIfInvalid(flim::CheckPhasorArguments(period, harmonics.values));
   if (!(lifetime >= 0.0) || !std::isfinite(lifetime))
-    throw std::invalid_argument(fmt::format(
-        "The reference lifetime must be finite and not negative, not {0}", lifetime));
+    throw std::invalid_argument(
+        fmt::format("The reference lifetime must be finite and not negative, not {0}", lifetime));
   const uint64_t per_harmonic = PhasorsPerHarmonic(g, s, harmonics, "phasors");
   const uint64_t reference_count =
       PhasorsPerHarmonic(reference_g, reference_s, harmonics, "reference phasors");
   if (static_cast<uint64_t>(reference_intensity.size()) != reference_count)
-    throw std::invalid_argument(fmt::format(
-        "The reference intensity holds {0} values for {1} reference phasors",
-        reference_intensity.size(), reference_count));
+    throw std::invalid_argument(
+        fmt::format("The reference intensity holds {0} values for {1} reference phasors",
+                    reference_intensity.size(), reference_count));
 
   py::array_t<double> g_out(ShapeOf(g)), s_out(ShapeOf(s));
   std::copy_n(g.data(), g.size(), g_out.mutable_data());
   std::copy_n(s.data(), s.size(), s_out.mutable_data());
   for (size_t i = 0; i < harmonics.values.size(); ++i) {
     const double omega = kTwoPi * static_cast<double>(harmonics.values[i]) / period;
-    const flim::Phasor measured = flim::MeanPhasor(
-        reference_intensity.data(), reference_g.data() + i * reference_count,
-        reference_s.data() + i * reference_count, reference_count);
+    const flim::Phasor measured =
+        flim::MeanPhasor(reference_intensity.data(), reference_g.data() + i * reference_count,
+                         reference_s.data() + i * reference_count, reference_count);
     const flim::PhasorCorrection correction =
         flim::CorrectionFromReference(measured, flim::LifetimePhasor(omega, lifetime));
     flim::ApplyCorrection(correction, per_harmonic, g_out.mutable_data() + i * per_harmonic,
@@ -242,8 +243,8 @@ struct FitArguments {
 flim::FitOptions CheckFitOptions(const FitArguments& arguments, uint64_t bins) {
   flim::FitOptions options;
   if (arguments.components != 1 && arguments.components != 2)
-    throw std::invalid_argument(fmt::format("components must be 1 or 2, not {0}",
-                                            arguments.components));
+    throw std::invalid_argument(
+        fmt::format("components must be 1 or 2, not {0}", arguments.components));
   options.components = arguments.components;
   if (arguments.estimator == "ml")
     options.estimator = flim::Estimator::kPoissonLikelihood;
@@ -252,16 +253,18 @@ flim::FitOptions CheckFitOptions(const FitArguments& arguments, uint64_t bins) {
   else
     throw std::invalid_argument(fmt::format(
         "estimator must be \"ml\" (Poisson likelihood) or \"ls\" (weighted least squares), not "
-        "\"{0}\"", arguments.estimator));
+        "\"{0}\"",
+        arguments.estimator));
   if (!(arguments.min_photons >= 0.0) || !std::isfinite(arguments.min_photons))
     throw std::invalid_argument("min_photons must be finite and not negative");
   options.min_photons = arguments.min_photons;
-  if (arguments.max_iterations < 1) throw std::invalid_argument("max_iterations must be at least 1");
+  if (arguments.max_iterations < 1)
+    throw std::invalid_argument("max_iterations must be at least 1");
   options.max_iterations = arguments.max_iterations;
   const uint64_t parameters = 2 * options.components + 1;
   if (bins <= parameters)
-    throw std::invalid_argument(fmt::format(
-        "{0} time bins cannot determine {1} parameters", bins, parameters));
+    throw std::invalid_argument(
+        fmt::format("{0} time bins cannot determine {1} parameters", bins, parameters));
   return options;
 }
 
@@ -279,8 +282,8 @@ flim::DecayModel CheckResponse(const FitArguments& arguments, uint64_t bins, dou
       throw std::invalid_argument("A Gaussian response needs both irf_centre and irf_fwhm");
     RequireFinite(*arguments.irf_centre, "irf_centre");
     if (!(*arguments.irf_fwhm > 0.0) || !std::isfinite(*arguments.irf_fwhm))
-      throw std::invalid_argument(fmt::format("irf_fwhm must be positive and finite, not {0}",
-                                              *arguments.irf_fwhm));
+      throw std::invalid_argument(
+          fmt::format("irf_fwhm must be positive and finite, not {0}", *arguments.irf_fwhm));
     return flim::DecayModel::Gaussian(bins, (*arguments.irf_centre - origin) / unit,
                                       *arguments.irf_fwhm / unit);
   }
@@ -290,8 +293,8 @@ flim::DecayModel CheckResponse(const FitArguments& arguments, uint64_t bins, dou
   double total = 0.0;
   for (double v : samples) {
     if (!std::isfinite(v) || v < 0.0)
-      throw std::invalid_argument(fmt::format(
-          "The measured response must be finite and not negative; it holds {0}", v));
+      throw std::invalid_argument(
+          fmt::format("The measured response must be finite and not negative; it holds {0}", v));
     total += v;
   }
   if (!(total > 0.0)) throw std::invalid_argument("The measured response holds no photons");
@@ -316,7 +319,7 @@ struct FitResult {
     status = py::array_t<int8_t>(image);
   }
   flim::FitMaps Maps() {
-    return {lifetime.mutable_data(), amplitude.mutable_data(), background.mutable_data(),
+    return {lifetime.mutable_data(), amplitude.mutable_data(),  background.mutable_data(),
             goodness.mutable_data(), iterations.mutable_data(), status.mutable_data()};
   }
   py::dict ToDict(double unit) {
@@ -337,7 +340,8 @@ py::dict FlimFit(CArray<int32_t> counts, CArray<uint16_t> sorted, double lo, dou
                  uint64_t bins, const FitArguments& arguments) {
   RequireFinite(lo, "lo");
   RequireFinite(hi, "hi");
-  if (!(hi > lo)) throw std::invalid_argument(fmt::format("The time range [{0}, {1}) is empty", lo, hi));
+  if (!(hi > lo))
+    throw std::invalid_argument(fmt::format("The time range [{0}, {1}) is empty", lo, hi));
   const flim::FitOptions options = CheckFitOptions(arguments, bins);
   const double unit = (hi - lo) / static_cast<double>(bins);
   const flim::DecayModel model = CheckResponse(arguments, bins, unit, lo);
@@ -383,8 +387,8 @@ void InitLifetime(py::module_* module) {
       "flim_fit",
       [](CArray<int32_t> counts, CArray<uint16_t> sorted, double lo, double hi, uint64_t bins,
          std::optional<double> irf_centre, std::optional<double> irf_fwhm,
-         std::optional<CArray<double>> irf, double irf_shift, int components,
-         std::string estimator, double min_photons, int max_iterations) {
+         std::optional<CArray<double>> irf, double irf_shift, int components, std::string estimator,
+         double min_photons, int max_iterations) {
         return FlimFit(counts, sorted, lo, hi, bins,
                        {irf_centre, irf_fwhm, std::move(irf), irf_shift, components,
                         std::move(estimator), min_photons, max_iterations});
@@ -392,13 +396,12 @@ void InitLifetime(py::module_* module) {
       py::arg("counts"), py::arg("sorted"), py::arg("lo"), py::arg("hi"), py::arg("bins"),
       py::kw_only(), py::arg("irf_centre") = py::none(), py::arg("irf_fwhm") = py::none(),
       py::arg("irf") = py::none(), py::arg("irf_shift") = 0.0, py::arg("components") = 1,
-      py::arg("estimator") = "ml", py::arg("min_photons") = 10.0,
-      py::arg("max_iterations") = 100);
+      py::arg("estimator") = "ml", py::arg("min_photons") = 10.0, py::arg("max_iterations") = 100);
   module->def(
       "flim_fit_cube",
       [](py::array cube, std::optional<double> irf_centre, std::optional<double> irf_fwhm,
-         std::optional<CArray<double>> irf, double irf_shift, int components,
-         std::string estimator, double min_photons, int max_iterations) {
+         std::optional<CArray<double>> irf, double irf_shift, int components, std::string estimator,
+         double min_photons, int max_iterations) {
         return FlimFitCube(cube, {irf_centre, irf_fwhm, std::move(irf), irf_shift, components,
                                   std::move(estimator), min_photons, max_iterations});
       },

@@ -9,9 +9,9 @@
 // (or bytes) back to exactly those bytes.
 #pragma once
 
-#include <string>
-
 #include <pybind11/pybind11.h>
+
+#include <string>
 
 namespace nimbrel::python {
 

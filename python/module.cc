@@ -6,10 +6,14 @@
 namespace {
 
 constexpr nimbrel::python::Registrar kRegistrars[] = {
-    nimbrel::python::InitANN,      nimbrel::python::InitFlim,
-    nimbrel::python::InitHistogram, nimbrel::python::InitLabels,
-    nimbrel::python::InitOpt,      nimbrel::python::InitVault,
-    nimbrel::python::InitTdcRenderer, nimbrel::python::InitCorrelator,
+    nimbrel::python::InitANN,
+    nimbrel::python::InitFlim,
+    nimbrel::python::InitHistogram,
+    nimbrel::python::InitLabels,
+    nimbrel::python::InitOpt,
+    nimbrel::python::InitVault,
+    nimbrel::python::InitTdcRenderer,
+    nimbrel::python::InitCorrelator,
     nimbrel::python::InitTDC,
     // Additions beyond the fixed registration order come last.
     nimbrel::python::InitLifetime,

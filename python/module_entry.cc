@@ -4,8 +4,8 @@
 
 namespace nimbrel::python {
 
-PyObject* CreateModule(const char* name, PyModuleDef* definition,
-                       const Registrar* registrars, size_t registrar_count) {
+PyObject* CreateModule(const char* name, PyModuleDef* definition, const Registrar* registrars,
+                       size_t registrar_count) {
   const char* version = Py_GetVersion();
   if (!IsSupportedPythonVersion(version)) {
     PyErr_Format(PyExc_ImportError,

@@ -3,9 +3,9 @@
 // failure handling.
 #pragma once
 
-#include <cstddef>
-
 #include <pybind11/pybind11.h>
+
+#include <cstddef>
 
 #include "python/version_gate.h"
 
@@ -17,7 +17,7 @@ using Registrar = void (*)(pybind11::module_* module);
 // Runs the whole entry: checks the version, creates the module named `name`
 // in `definition` (which must outlive the module) and calls `registrars` in
 // order. Returns a new reference, or null with ImportError set.
-PyObject* CreateModule(const char* name, PyModuleDef* definition,
-                       const Registrar* registrars, size_t registrar_count);
+PyObject* CreateModule(const char* name, PyModuleDef* definition, const Registrar* registrars,
+                       size_t registrar_count);
 
 }  // namespace nimbrel::python

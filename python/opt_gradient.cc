@@ -1,12 +1,5 @@
 // opt_solve_gradient: minimises a Python cost-and-gradient callable with the
 // solver library's line-search minimiser.
-#include <algorithm>
-#include <climits>
-#include <exception>
-#include <stdexcept>
-#include <string>
-#include <utility>
-
 #include <ceres/first_order_function.h>
 #include <ceres/gradient_problem.h>
 #include <ceres/gradient_problem_solver.h>
@@ -14,6 +7,13 @@
 #include <fmt/format.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <climits>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "python/binding_util.h"
 #include "python/opt_internal.h"
@@ -29,8 +29,7 @@ const double* FirstAxisElement(const CArray<double>& array, py::ssize_t i) {
   const double* element = array.data(i);  // checks ndim and axis 0
   for (py::ssize_t axis = 1; axis < array.ndim(); ++axis)
     if (array.shape(axis) == 0)
-      throw py::index_error(
-          fmt::format("index 0 is out of bounds for axis {0} with size 0", axis));
+      throw py::index_error(fmt::format("index 0 is out of bounds for axis {0} with size 0", axis));
   return element;
 }
 
@@ -73,7 +72,8 @@ class SolveGradientF final : public ceres::FirstOrderFunction {
     if (gradient != nullptr && n_ > 0) {
       const double* first = FirstAxisElement(slope, 0);
       FirstAxisElement(slope, n_ - 1);
-      const py::ssize_t step = slope.ndim() > 1 ? slope.strides(0) / py::ssize_t{sizeof(double)} : 1;
+      const py::ssize_t step =
+          slope.ndim() > 1 ? slope.strides(0) / py::ssize_t{sizeof(double)} : 1;
       for (int i = 0; i < n_; ++i) gradient[i] = first[i * step];
     }
     *cost = value;

@@ -1,18 +1,18 @@
 // The solver library's option records, enumerations and iteration summary as
 // Python types. The records are held by value; enumeration values are the
 // library's own, but for PreconditionerType, whose numbers are fixed here.
-#include <cstring>
-#include <initializer_list>
-#include <stdexcept>
-#include <type_traits>
-#include <utility>
-
 #include <ceres/gradient_problem_solver.h>
 #include <ceres/iteration_callback.h>
 #include <ceres/solver.h>
 #include <ceres/types.h>
 #include <fmt/format.h>
 #include <pybind11/pybind11.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
 
 #include "python/opt_internal.h"
 
@@ -87,8 +87,8 @@ ceres::PreconditionerType ToLibrary(Preconditioner value) {
       return library;
     }
   }
-  throw std::invalid_argument(fmt::format("{0} is not a valid value for 'preconditioner_type'",
-                                          static_cast<int>(value)));
+  throw std::invalid_argument(
+      fmt::format("{0} is not a valid value for 'preconditioner_type'", static_cast<int>(value)));
 }
 
 // Registers a plain record with a default constructor and read-write
@@ -145,8 +145,7 @@ void DefineSolverOptions(py::module_* module) {
       .Field("line_search_type", &O::line_search_type)
       .Field("nonlinear_conjugate_gradient_type", &O::nonlinear_conjugate_gradient_type)
       .Field("max_lbfgs_rank", &O::max_lbfgs_rank)
-      .Field("use_approximate_eigenvalue_bfgs_scaling",
-             &O::use_approximate_eigenvalue_bfgs_scaling)
+      .Field("use_approximate_eigenvalue_bfgs_scaling", &O::use_approximate_eigenvalue_bfgs_scaling)
       .Field("line_search_interpolation_type", &O::line_search_interpolation_type)
       .Field("min_line_search_step_size", &O::min_line_search_step_size)
       .Field("line_search_sufficient_function_decrease",
@@ -155,8 +154,7 @@ void DefineSolverOptions(py::module_* module) {
       .Field("min_line_search_step_contraction", &O::min_line_search_step_contraction)
       .Field("max_num_line_search_step_size_iterations",
              &O::max_num_line_search_step_size_iterations)
-      .Field("max_num_line_search_direction_restarts",
-             &O::max_num_line_search_direction_restarts)
+      .Field("max_num_line_search_direction_restarts", &O::max_num_line_search_direction_restarts)
       .Field("line_search_sufficient_curvature_decrease",
              &O::line_search_sufficient_curvature_decrease)
       .Field("max_line_search_step_expansion", &O::max_line_search_step_expansion)
@@ -215,8 +213,7 @@ void DefineGradientSolverOptions(py::module_* module) {
       .Field("max_line_search_step_contraction", &O::max_line_search_step_contraction)
       .Field("max_line_search_step_expansion", &O::max_line_search_step_expansion)
       .Field("max_num_iterations", &O::max_num_iterations)
-      .Field("max_num_line_search_direction_restarts",
-             &O::max_num_line_search_direction_restarts)
+      .Field("max_num_line_search_direction_restarts", &O::max_num_line_search_direction_restarts)
       .Field("max_num_line_search_step_size_iterations",
              &O::max_num_line_search_step_size_iterations)
       .Field("max_solver_time_in_seconds", &O::max_solver_time_in_seconds)
@@ -241,7 +238,7 @@ void DefineSolverEnumerations(py::module_* module) {
        {"LBFGS", ceres::LBFGS},
        {"BFGS", ceres::BFGS}});
   DefineEnum<ceres::LineSearchType>(module, "LineSearchType",
-                                         {{"ARMIJO", ceres::ARMIJO}, {"WOLFE", ceres::WOLFE}});
+                                    {{"ARMIJO", ceres::ARMIJO}, {"WOLFE", ceres::WOLFE}});
   DefineEnum<ceres::LineSearchInterpolationType>(
       module, "LineSearchInterpolationType",
       {{"BISECTION", ceres::BISECTION}, {"QUADRATIC", ceres::QUADRATIC}, {"CUBIC", ceres::CUBIC}});
@@ -253,10 +250,9 @@ void DefineSolverEnumerations(py::module_* module) {
   DefineEnum<ceres::TrustRegionStrategyType>(
       module, "TrustRegionStrategyType",
       {{"LEVENBERG_MARQUARDT", ceres::LEVENBERG_MARQUARDT}, {"DOGLEG", ceres::DOGLEG}});
-  DefineEnum<ceres::DoglegType>(
-      module, "DoglegType",
-      {{"TRADITIONAL_DOGLEG", ceres::TRADITIONAL_DOGLEG},
-       {"SUBSPACE_DOGLEG", ceres::SUBSPACE_DOGLEG}});
+  DefineEnum<ceres::DoglegType>(module, "DoglegType",
+                                {{"TRADITIONAL_DOGLEG", ceres::TRADITIONAL_DOGLEG},
+                                 {"SUBSPACE_DOGLEG", ceres::SUBSPACE_DOGLEG}});
   py::enum_<Preconditioner> preconditioners(*module, "PreconditionerType");
   for (const auto& [member, value] : kPreconditioners) preconditioners.value(member, value);
   preconditioners.export_values();

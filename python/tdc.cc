@@ -1,7 +1,7 @@
 // tdc_read, tdc_count_unique and tdc_decode: raw TDC data access.
-#include <cstdint>
-
 #include <fmt/format.h>
+
+#include <cstdint>
 
 #include "lib/tdc/event_records.h"
 #include "lib/tdc/frame_tally.h"
@@ -16,8 +16,8 @@ namespace {
 // access (which takes a signed index, so larger ones are refused here).
 char* MutableElement(py::array& array, size_t index) {
   if (array.ndim() > 0 && index > static_cast<size_t>(PY_SSIZE_T_MAX))
-    throw py::index_error(fmt::format("index {0} is out of bounds for axis 0 with size {1}",
-                                      index, array.shape(0)));
+    throw py::index_error(
+        fmt::format("index {0} is out of bounds for axis 0 with size {1}", index, array.shape(0)));
   return static_cast<char*>(array.mutable_data(static_cast<py::ssize_t>(index)));
 }
 

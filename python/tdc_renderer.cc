@@ -1,8 +1,9 @@
 // TdcSumRenderer and TdcStdRndRenderer: raw TDC words to event times.
+#include "lib/tdc/tdc_renderer.h"
+
 #include <cstdint>
 #include <memory>
 
-#include "lib/tdc/tdc_renderer.h"
 #include "python/binding_util.h"
 #include "python/registration.h"
 

@@ -1,19 +1,20 @@
 // Python class Vault: open a vault of any backend, list its datasets and
 // attributes, read records into NumPy arrays and, for writable vaults,
 // create datasets, append arrays and set attributes.
-#include <cstdint>
-#include <memory>
-#include <string>
-#include <utility>
-#include <vector>
+#include "lib/d7/vault.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "lib/base/type_id.h"
-#include "lib/d7/vault.h"
 #include "python/binding_util.h"
 #include "python/lossless_text.h"
 #include "python/registration.h"
@@ -91,7 +92,8 @@ class PyVault {
     const uint64_t available = info.shape[0] > offset ? info.shape[0] - offset : 0;
     const uint64_t n = std::min(count, available);
     std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(n)};
-    for (uint64_t i = 1; i < info.rank; ++i) shape.push_back(static_cast<py::ssize_t>(info.shape[i]));
+    for (uint64_t i = 1; i < info.rank; ++i)
+      shape.push_back(static_cast<py::ssize_t>(info.shape[i]));
     py::array result(DtypeOf(info.type), shape);
     if (n > 0) ThrowIfError(vault.Read(name, offset, n, result.mutable_data()));
     return result;
@@ -148,8 +150,7 @@ class PyVault {
     d7::Vault& vault = RequireOpen();
     Status status = vault.set_attribute(key, value);
     if (!status.ok()) {
-      Fail(
-          fmt::format("set_attribute('{0}', '{1}') {2}", key, value, status.message()));
+      Fail(fmt::format("set_attribute('{0}', '{1}') {2}", key, value, status.message()));
     }
   }
 
@@ -197,13 +198,14 @@ class PyVault {
                                   const py::array& data) {
     const TypeId type = TypeIdOf(data.dtype());
     if (type != info.type) {
-      Fail(fmt::format(
-          "Append {0}: array of dtype {1} does not match the dataset's type {2}", name,
-          py::str(data.dtype()).cast<std::string>(), py::str(DtypeOf(info.type)).cast<std::string>()));
+      Fail(fmt::format("Append {0}: array of dtype {1} does not match the dataset's type {2}", name,
+                       py::str(data.dtype()).cast<std::string>(),
+                       py::str(DtypeOf(info.type)).cast<std::string>()));
     }
     std::vector<uint64_t> record(info.shape.begin() + 1, info.shape.begin() + info.rank);
     std::vector<uint64_t> given;
-    for (py::ssize_t i = 1; i < data.ndim(); ++i) given.push_back(static_cast<uint64_t>(data.shape(i)));
+    for (py::ssize_t i = 1; i < data.ndim(); ++i)
+      given.push_back(static_cast<uint64_t>(data.shape(i)));
     if (given != record) {
       Fail(fmt::format(
           "Append {0}: records of shape {1} do not match the dataset's record shape {2}", name,

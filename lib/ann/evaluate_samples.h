@@ -5,12 +5,12 @@
 // whatever its block or thread, so the outputs do not depend on either.
 #pragma once
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <vector>
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "lib/ann/forward_block.h"
 #include "lib/ann/generic_evaluator.h"
@@ -35,26 +35,27 @@ void EvaluateSamples(const GenericEvaluator<T>& net, const Input* data, size_t n
   const size_t widest = *std::max_element(sizes.begin(), sizes.end());
   const size_t inputs = net.num_inputs();
   const size_t blocks = (n + kSamplesPerBlock - 1) / kSamplesPerBlock;
-  tbb::parallel_for(
-      tbb::blocked_range<size_t>(0, blocks, kMinBlocksPerTask),
-      [&](const tbb::blocked_range<size_t>& range) {
-        std::vector<T> first(widest * kSamplesPerBlock), second(widest * kSamplesPerBlock);
-        for (size_t b = range.begin(); b != range.end(); ++b) {
-          const size_t begin = b * kSamplesPerBlock;
-          const size_t count = std::min(kSamplesPerBlock, n - begin);
-          const Input* source = data + begin * inputs;
-          // Input by input; the lanes past the last sample compute unused
-          // outputs from zeros.
-          for (size_t i = 0; i < inputs; ++i) {
-            T* row = first.data() + i * kSamplesPerBlock;
-            for (size_t s = 0; s < count; ++s) row[s] = static_cast<T>(source[s * inputs + i]);
-            std::fill(row + count, row + kSamplesPerBlock, T(0));
-          }
-          const T* outputs = ForwardBlock(views.data(), views.size(), first.data(),
-                                          second.data(), kSamplesPerBlock);
-          std::copy(outputs, outputs + count, out + begin);
-        }
-      });
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, kMinBlocksPerTask),
+                    [&](const tbb::blocked_range<size_t>& range) {
+                      std::vector<T> first(widest * kSamplesPerBlock),
+                          second(widest * kSamplesPerBlock);
+                      for (size_t b = range.begin(); b != range.end(); ++b) {
+                        const size_t begin = b * kSamplesPerBlock;
+                        const size_t count = std::min(kSamplesPerBlock, n - begin);
+                        const Input* source = data + begin * inputs;
+                        // Input by input; the lanes past the last sample compute unused
+                        // outputs from zeros.
+                        for (size_t i = 0; i < inputs; ++i) {
+                          T* row = first.data() + i * kSamplesPerBlock;
+                          for (size_t s = 0; s < count; ++s)
+                            row[s] = static_cast<T>(source[s * inputs + i]);
+                          std::fill(row + count, row + kSamplesPerBlock, T(0));
+                        }
+                        const T* outputs = ForwardBlock(views.data(), views.size(), first.data(),
+                                                        second.data(), kSamplesPerBlock);
+                        std::copy(outputs, outputs + count, out + begin);
+                      }
+                    });
 }
 
 }  // namespace nimbrel::ann

@@ -11,8 +11,8 @@ namespace nimbrel::ann {
 namespace {
 
 template <typename T, int kLanes>
-using LaneOps = std::conditional_t<std::is_same_v<T, double>, lanes::Lanes<kLanes>,
-                                   lanes::FloatLanes<kLanes>>;
+using LaneOps =
+    std::conditional_t<std::is_same_v<T, double>, lanes::Lanes<kLanes>, lanes::FloatLanes<kLanes>>;
 
 // Rows computed together: their accumulators stay in registers while the
 // inputs stream past once.
@@ -20,8 +20,8 @@ constexpr int kRowsAtOnce = 8;
 
 // Rows [r0, r0 + kRows) of `layer` for every sample of the block.
 template <typename T, int kLanes, int kRows>
-NIMBREL_ALWAYS_INLINE void RowGroup(const LayerView<T>& layer, size_t r0, bool hidden,
-                                    const T* in, T* out, size_t width) {
+NIMBREL_ALWAYS_INLINE void RowGroup(const LayerView<T>& layer, size_t r0, bool hidden, const T* in,
+                                    T* out, size_t width) {
   using Ops = LaneOps<T, kLanes>;
   using Pack = typename Ops::Pack;
   for (size_t s = 0; s < width; s += kLanes) {

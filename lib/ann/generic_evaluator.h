@@ -6,11 +6,10 @@
 //   Matrix y = net.Evaluate(x);             // x: 3 x n, one sample a column
 #pragma once
 
+#include <Eigen/Core>
 #include <cstddef>
 #include <stdexcept>
 #include <vector>
-
-#include <Eigen/Core>
 
 #include "lib/ann/activation.h"
 #include "lib/ann/weight_layout.h"

@@ -111,10 +111,9 @@ struct Lanes {
 // results are those of Eigen's own evaluation, lane for lane.
 constexpr float kFloatClamp = 7.90531110763549805f;
 constexpr float kFloatTiny = 0.0004f;  // below this, tanh x rounds to x
-constexpr float kNumerator[] = {-2.76076847742355e-16f, 2.00018790482477e-13f,
-                                -8.60467152213735e-11f, 5.12229709037114e-08f,
-                                1.48572235717979e-05f,  6.37261928875436e-04f,
-                                4.89352455891786e-03f};  // x^13 down to x^1
+constexpr float kNumerator[] = {
+    -2.76076847742355e-16f, 2.00018790482477e-13f, -8.60467152213735e-11f, 5.12229709037114e-08f,
+    1.48572235717979e-05f,  6.37261928875436e-04f, 4.89352455891786e-03f};  // x^13 down to x^1
 constexpr float kDenominator[] = {1.19825839466702e-06f, 1.18534705686654e-04f,
                                   2.26843463243900e-03f, 4.89352518554385e-03f};  // x^6 to x^0
 

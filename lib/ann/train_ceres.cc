@@ -1,5 +1,9 @@
 #include "lib/ann/train_ceres.h"
 
+#include <ceres/cost_function.h>
+#include <ceres/problem.h>
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -7,10 +11,6 @@
 #include <limits>
 #include <memory>
 #include <optional>
-
-#include <ceres/cost_function.h>
-#include <ceres/problem.h>
-#include <fmt/format.h>
 
 #include "lib/ann/generic_evaluator.h"
 #include "lib/ann/normalize_function.h"
@@ -53,8 +53,7 @@ class CallbackWrapper final : public ceres::IterationCallback {
 
   ceres::CallbackReturnType operator()(const ceres::IterationSummary& summary) override {
     try {
-      return (*callback_)(summary) ? ceres::SOLVER_CONTINUE
-                                   : ceres::SOLVER_TERMINATE_SUCCESSFULLY;
+      return (*callback_)(summary) ? ceres::SOLVER_CONTINUE : ceres::SOLVER_TERMINATE_SUCCESSFULLY;
     } catch (...) {
       error_ = std::current_exception();
       return ceres::SOLVER_ABORT;

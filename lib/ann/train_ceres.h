@@ -11,13 +11,13 @@
 //   Status status = TrainCeres(options, &result);
 #pragma once
 
-#include <functional>
-#include <string>
-#include <vector>
-
 #include <ceres/iteration_callback.h>
 #include <ceres/loss_function.h>
 #include <ceres/solver.h>
+
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "lib/base/status.h"
 

@@ -25,15 +25,14 @@ void TrainEvaluator::Init(const std::vector<size_t>& layers, const double* input
                           const double* targets) {
   sizes_ = WithOutputLayer(layers);
   offsets_ = FlatWeightOffsets(sizes_);
-  num_weights_ = offsets_.empty() ? 0
-                                  : offsets_.back().weights + sizes_[sizes_.size() - 2];
+  num_weights_ = offsets_.empty() ? 0 : offsets_.back().weights + sizes_[sizes_.size() - 2];
   const Eigen::Index n = Index(num_samples_);
   targets_ = ConstMatrixMap(targets, 1, n);
   inputs_ = ConstMatrixMap(inputs, Index(sizes_[0]), n);
 }
 
-void TrainEvaluator::EvaluateImpl(const double* weights, double* residuals,
-                                  bool subtract_targets, double* jacobian) const {
+void TrainEvaluator::EvaluateImpl(const double* weights, double* residuals, bool subtract_targets,
+                                  double* jacobian) const {
   const size_t transitions = offsets_.size();
   const Eigen::Index n = Index(num_samples_);
   auto layer_weights = [&](size_t k) {

@@ -4,10 +4,9 @@
 // n x P buffer such as the one the solver hands to a cost function.
 #pragma once
 
+#include <Eigen/Core>
 #include <cstddef>
 #include <vector>
-
-#include <Eigen/Core>
 
 #include "lib/ann/weight_layout.h"
 

@@ -12,8 +12,9 @@ class Slice {
  public:
   Slice() = default;
   Slice(const void* data, size_t size) : data_(static_cast<const uint8_t*>(data)), size_(size) {}
-  Slice(const std::string& bytes) : Slice(bytes.data(), bytes.size()) {}  // NOLINT: implicit by design
-  Slice(std::string_view bytes) : Slice(bytes.data(), bytes.size()) {}    // NOLINT
+  Slice(const std::string& bytes)
+      : Slice(bytes.data(), bytes.size()) {}  // NOLINT: implicit by design
+  Slice(std::string_view bytes) : Slice(bytes.data(), bytes.size()) {}  // NOLINT
 
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }

@@ -7,8 +7,8 @@ namespace nimbrel {
 
 uint32_t Status::MessageLength(const char* state) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(state);
-  return (uint32_t{bytes[1]} << 24) | (uint32_t{bytes[2]} << 16) |
-         (uint32_t{bytes[3]} << 8) | uint32_t{bytes[4]};
+  return (uint32_t{bytes[1]} << 24) | (uint32_t{bytes[2]} << 16) | (uint32_t{bytes[3]} << 8) |
+         uint32_t{bytes[4]};
 }
 
 char* Status::CopyState(const char* state) {
@@ -40,9 +40,8 @@ Status& Status::operator=(Status&& other) noexcept {
 
 Status Status::FromCode(StatusCode code, std::string_view message) {
   // The length field is 32 bits wide; longer messages are cut to fit.
-  const uint32_t length = message.size() > UINT32_MAX
-                              ? UINT32_MAX
-                              : static_cast<uint32_t>(message.size());
+  const uint32_t length =
+      message.size() > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(message.size());
   Status status;
   status.state_ = new char[kHeaderSize + length];
   status.state_[0] = static_cast<char>(code);
@@ -62,9 +61,9 @@ std::string Status::message() const {
 const std::string& Status::code_string() const {
   // Built once, thread-safely, and kept until the program exits.
   static const auto* const names = new std::array<std::string, 14>{
-      "OK",       "Unknown",  "InvalidArgument", "FailedPrecondition", "OutOfRange",
-      "NotFound", "AlreadyExists", "ResourceExhausted", "Unimplemented", "Internal",
-      "DataLoss", "IoError",  "InvalidFormat",   "EndOfFile"};
+      "OK",       "Unknown",       "InvalidArgument",   "FailedPrecondition", "OutOfRange",
+      "NotFound", "AlreadyExists", "ResourceExhausted", "Unimplemented",      "Internal",
+      "DataLoss", "IoError",       "InvalidFormat",     "EndOfFile"};
   const auto value = static_cast<size_t>(code());
   return value < names->size() ? (*names)[value] : (*names)[1];
 }

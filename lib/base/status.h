@@ -7,12 +7,12 @@
 //   bytes 5..   the message bytes (no terminating zero)
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace nimbrel {
 
@@ -47,11 +47,10 @@ class Status {
   // given; the factories below are the usual way to make failures.
   static Status FromCode(StatusCode code, std::string_view message);
 
-#define NIMBREL_STATUS_FACTORY(name)                                        \
-  template <typename... Args>                                               \
-  static Status name(fmt::format_string<Args...> format, Args&&... args) {  \
-    return FromCode(StatusCode::name,                                       \
-                    fmt::format(format, std::forward<Args>(args)...));      \
+#define NIMBREL_STATUS_FACTORY(name)                                                     \
+  template <typename... Args>                                                            \
+  static Status name(fmt::format_string<Args...> format, Args&&... args) {               \
+    return FromCode(StatusCode::name, fmt::format(format, std::forward<Args>(args)...)); \
   }
   NIMBREL_STATUS_FACTORY(InvalidArgument)
   NIMBREL_STATUS_FACTORY(FailedPrecondition)
@@ -83,8 +82,8 @@ class Status {
 }  // namespace nimbrel
 
 // Returns from the enclosing function when `expr` yields a failed Status.
-#define NIMBREL_RETURN_IF_ERROR(expr)               \
-  do {                                              \
-    ::nimbrel::Status _nimbrel_status = (expr);     \
+#define NIMBREL_RETURN_IF_ERROR(expr)                  \
+  do {                                                 \
+    ::nimbrel::Status _nimbrel_status = (expr);        \
     if (!_nimbrel_status.ok()) return _nimbrel_status; \
   } while (0)

@@ -5,8 +5,8 @@
 
 namespace nimbrel::correlator {
 
-size_t CorrelateTwoChannels(const uint64_t* times1, size_t n1, const uint64_t* times2,
-                            size_t n2, int64_t* output) {
+size_t CorrelateTwoChannels(const uint64_t* times1, size_t n1, const uint64_t* times2, size_t n2,
+                            int64_t* output) {
   // Without events on both channels there is no pair to report.
   if (n1 == 0 || n2 == 0) return 0;
   // The forward differences grow from the front of the output, the backward

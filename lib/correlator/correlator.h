@@ -18,7 +18,7 @@ struct PhotonEvent {
 // differences of the pairs where channel 1 comes first ("forward"), then
 // those where channel 2 comes first ("backward"), each in merged order, and
 // returns how many it wrote. `output` needs room for n1 + n2 values.
-size_t CorrelateTwoChannels(const uint64_t* times1, size_t n1, const uint64_t* times2,
-                            size_t n2, int64_t* output);
+size_t CorrelateTwoChannels(const uint64_t* times1, size_t n1, const uint64_t* times2, size_t n2,
+                            int64_t* output);
 
 }  // namespace nimbrel::correlator

@@ -9,8 +9,8 @@ struct OpenOptions {
   bool fail_if_exists = false;     // refuse a path that exists
   bool create_if_missing = false;  // create a new vault, deleting what is at the path
   bool read_only = true;
-  std::string backend;             // empty: try the backends in turn
-  std::string backend_options;     // free text for the backend
+  std::string backend;          // empty: try the backends in turn
+  std::string backend_options;  // free text for the backend
 };
 
 }  // namespace nimbrel::d7

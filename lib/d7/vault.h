@@ -69,7 +69,6 @@ class Vault {
 // or else the first that accepts the file. On success *vault holds it (the
 // vault held before is destroyed); on failure *vault is left as it was.
 // Defined above the backends, in lib/d7/backend/choose.cc.
-Status Open(const std::string& filename, const OpenOptions& options,
-            std::unique_ptr<Vault>* vault);
+Status Open(const std::string& filename, const OpenOptions& options, std::unique_ptr<Vault>* vault);
 
 }  // namespace nimbrel::d7

@@ -1,12 +1,11 @@
 #include "lib/flim/lifetime_fit.h"
 
+#include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
 #include <vector>
-
-#include <Eigen/Dense>
 
 #include "lib/flim/rapid_lifetime.h"
 
@@ -16,8 +15,8 @@ namespace {
 
 constexpr int kMaxParameters = 5;
 using Vector = Eigen::Matrix<double, Eigen::Dynamic, 1, 0, kMaxParameters, 1>;
-using Matrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, kMaxParameters,
-                             kMaxParameters>;
+using Matrix =
+    Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, kMaxParameters, kMaxParameters>;
 
 constexpr double kMinLifetime = 0.05;     // bins; shorter decays sit inside one bin
 constexpr double kMaxLifetimeBins = 1e4;  // times the histogram length
@@ -172,8 +171,8 @@ Vector StartingPoint(const DecayModel& model, const FitOptions& options, const d
   const double mean = model.response_mean(), width = model.response_width();
   const double background = EarlyBackground(y, bins, mean - 4.0 * width);
   const double fallback = static_cast<double>(bins) / 4.0;
-  const double tau = std::max(RapidLifetime(y, bins, mean + 3.0 * width, background, fallback),
-                              kMinLifetime);
+  const double tau =
+      std::max(RapidLifetime(y, bins, mean + 3.0 * width, background, fallback), kMinLifetime);
   model.Evaluate(tau, problem->Curve(0), nullptr);
   double area = 0.0;
   for (uint64_t i = 0; i < bins; ++i) area += problem->Curve(0)[i];
@@ -226,9 +225,9 @@ DecayFit FitDecay(const DecayModel& model, const FitOptions& options, const doub
     Vector step = damped.ldlt().solve(-slope);
     Vector trial = p + step;
     problem.Clamp(&trial);
-    const double trial_cost =
-        step.allFinite() ? problem.Evaluate(trial, &trial_gradient, &trial_curvature)
-                         : std::numeric_limits<double>::infinity();
+    const double trial_cost = step.allFinite()
+                                  ? problem.Evaluate(trial, &trial_gradient, &trial_curvature)
+                                  : std::numeric_limits<double>::infinity();
     if (std::isfinite(trial_cost) && trial_cost <= cost) {
       const double decrease = cost - trial_cost;
       p = trial;

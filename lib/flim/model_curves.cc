@@ -22,10 +22,9 @@ void Convolve(const double* irf, uint64_t m, double shift, double tau, double c,
               double* out) {
   const double whole = std::ceil(shift);
   const double x = shift - whole;  // in (-1, 0]
-  const int64_t k = static_cast<int64_t>(std::fmax(-kMaxWholeShift, std::fmin(whole, kMaxWholeShift)));
-  auto sample = [&](int64_t j) {
-    return j >= 0 && static_cast<uint64_t>(j) < m ? irf[j] : 0.0;
-  };
+  const int64_t k =
+      static_cast<int64_t>(std::fmax(-kMaxWholeShift, std::fmin(whole, kMaxWholeShift)));
+  auto sample = [&](int64_t j) { return j >= 0 && static_cast<uint64_t>(j) < m ? irf[j] : 0.0; };
 
   const double o = std::exp((-1.0) / tau);
   const double t = std::exp(1.0 / tau);

@@ -1,12 +1,12 @@
 #include "lib/flim/phasor.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <type_traits>
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 namespace nimbrel::flim {
 
@@ -83,20 +83,20 @@ void PhotonSums(const uint16_t* t, uint64_t n, const double* table, double* re, 
 // Adds the sums of w[0..n) and of w weighted by the cosine and sine tables
 // to *dc, *re and *im; one overload per sample type, so the conversion to
 // double happens in vector registers too.
-#define NIMBREL_ADD_WEIGHTED_SUMS(T)                                                          \
-  NIMBREL_VECTOR_CLONES                                                                       \
-  void AddWeightedSums(const T* w, const double* cosines, const double* sines, uint64_t n,   \
-                       double* dc, double* re, double* im) {                                  \
-    double d = 0.0, r = 0.0, i = 0.0;                                                         \
-    _Pragma("omp simd reduction(+ : d, r, i)") for (uint64_t k = 0; k < n; ++k) {            \
-      const double sample = static_cast<double>(w[k]);                                        \
-      d += sample;                                                                            \
-      r += sample * cosines[k];                                                               \
-      i += sample * sines[k];                                                                 \
-    }                                                                                         \
-    *dc += d;                                                                                 \
-    *re += r;                                                                                 \
-    *im += i;                                                                                 \
+#define NIMBREL_ADD_WEIGHTED_SUMS(T)                                                       \
+  NIMBREL_VECTOR_CLONES                                                                    \
+  void AddWeightedSums(const T* w, const double* cosines, const double* sines, uint64_t n, \
+                       double* dc, double* re, double* im) {                               \
+    double d = 0.0, r = 0.0, i = 0.0;                                                      \
+    _Pragma("omp simd reduction(+ : d, r, i)") for (uint64_t k = 0; k < n; ++k) {          \
+      const double sample = static_cast<double>(w[k]);                                     \
+      d += sample;                                                                         \
+      r += sample * cosines[k];                                                            \
+      i += sample * sines[k];                                                              \
+    }                                                                                      \
+    *dc += d;                                                                              \
+    *re += r;                                                                              \
+    *im += i;                                                                              \
   }
 NIMBREL_ADD_WEIGHTED_SUMS(int8_t)
 NIMBREL_ADD_WEIGHTED_SUMS(uint8_t)
@@ -114,8 +114,7 @@ NIMBREL_ADD_WEIGHTED_SUMS(double)
 // cosine and sine tables of harmonic i.
 template <typename T>
 void SampleSums(const T* samples, uint64_t n, const std::vector<std::vector<double>>& cosines,
-                const std::vector<std::vector<double>>& sines, double* dc, double* re,
-                double* im) {
+                const std::vector<std::vector<double>>& sines, double* dc, double* re, double* im) {
   for (size_t i = 0; i < cosines.size(); ++i) {
     dc[i] = re[i] = im[i] = 0.0;
     AddWeightedSums(samples, cosines[i].data(), sines[i].data(), n, &dc[i], &re[i], &im[i]);
@@ -133,9 +132,9 @@ Status CheckPhasorArguments(double period, const std::vector<int64_t>& harmonics
   return Status();
 }
 
-void PhasorFromSorted(const int32_t* counts, uint64_t pixels, const uint16_t* sorted,
-                      double period, const std::vector<int64_t>& harmonics, double* intensity,
-                      double* g, double* s) {
+void PhasorFromSorted(const int32_t* counts, uint64_t pixels, const uint16_t* sorted, double period,
+                      const std::vector<int64_t>& harmonics, double* intensity, double* g,
+                      double* s) {
   // The largest time value is the last of some segment; the tables need to
   // reach only that far.
   std::vector<uint64_t> start(pixels + 1, 0);
@@ -147,20 +146,20 @@ void PhasorFromSorted(const int32_t* counts, uint64_t pixels, const uint16_t* so
   std::vector<std::vector<double>> tables;
   for (int64_t h : harmonics) tables.push_back(PhaseTable(values, period, h));
 
-  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, pixels, 256),
-                    [&](const tbb::blocked_range<uint64_t>& range) {
-    for (uint64_t p = range.begin(); p != range.end(); ++p) {
-      const uint16_t* first = sorted + start[p];
-      const uint16_t* last = sorted + start[p + 1];
-      const double total = static_cast<double>(last - first);
-      intensity[p] = total;
-      for (size_t i = 0; i < harmonics.size(); ++i) {
-        double re, im;
-        PhotonSums(first, static_cast<uint64_t>(last - first), tables[i].data(), &re, &im);
-        Normalise(total, re, im, &g[i * pixels + p], &s[i * pixels + p]);
-      }
-    }
-  });
+  tbb::parallel_for(
+      tbb::blocked_range<uint64_t>(0, pixels, 256), [&](const tbb::blocked_range<uint64_t>& range) {
+        for (uint64_t p = range.begin(); p != range.end(); ++p) {
+          const uint16_t* first = sorted + start[p];
+          const uint16_t* last = sorted + start[p + 1];
+          const double total = static_cast<double>(last - first);
+          intensity[p] = total;
+          for (size_t i = 0; i < harmonics.size(); ++i) {
+            double re, im;
+            PhotonSums(first, static_cast<uint64_t>(last - first), tables[i].data(), &re, &im);
+            Normalise(total, re, im, &g[i * pixels + p], &s[i * pixels + p]);
+          }
+        }
+      });
 }
 
 template <typename T>
@@ -189,24 +188,24 @@ void PhasorFromCube(const T* cube, uint64_t pixels, uint64_t bins,
     }
   }
 
-  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, pixels, 64),
-                    [&](const tbb::blocked_range<uint64_t>& range) {
-    const size_t count = harmonics.size();
-    std::vector<double> dc(count), re(count), im(count);
-    for (uint64_t p = range.begin(); p != range.end(); ++p) {
-      // The hardware prefetcher stops at page boundaries; asking for the
-      // decay a few pixels ahead keeps the loads streaming.
-      if (p + kPrefetchPixels < range.end()) {
-        const char* ahead = reinterpret_cast<const char*>(cube + (p + kPrefetchPixels) * bins);
-        for (uint64_t offset = 0; offset < bins * sizeof(T); offset += 64)
-          __builtin_prefetch(ahead + offset);
-      }
-      SampleSums(cube + p * bins, bins, cosines, sines, dc.data(), re.data(), im.data());
-      for (size_t i = 0; i < count; ++i)
-        Normalise(dc[i], re[i], im[i], &g[i * pixels + p], &s[i * pixels + p]);
-      mean[p] = dc[0] != 0.0 ? dc[0] / static_cast<double>(bins) : dc[0];
-    }
-  });
+  tbb::parallel_for(
+      tbb::blocked_range<uint64_t>(0, pixels, 64), [&](const tbb::blocked_range<uint64_t>& range) {
+        const size_t count = harmonics.size();
+        std::vector<double> dc(count), re(count), im(count);
+        for (uint64_t p = range.begin(); p != range.end(); ++p) {
+          // The hardware prefetcher stops at page boundaries; asking for the
+          // decay a few pixels ahead keeps the loads streaming.
+          if (p + kPrefetchPixels < range.end()) {
+            const char* ahead = reinterpret_cast<const char*>(cube + (p + kPrefetchPixels) * bins);
+            for (uint64_t offset = 0; offset < bins * sizeof(T); offset += 64)
+              __builtin_prefetch(ahead + offset);
+          }
+          SampleSums(cube + p * bins, bins, cosines, sines, dc.data(), re.data(), im.data());
+          for (size_t i = 0; i < count; ++i)
+            Normalise(dc[i], re[i], im[i], &g[i * pixels + p], &s[i * pixels + p]);
+          mean[p] = dc[0] != 0.0 ? dc[0] / static_cast<double>(bins) : dc[0];
+        }
+      });
 }
 
 #define NIMBREL_PHASOR_FROM_CUBE(T)                                                          \

@@ -29,9 +29,9 @@ Status CheckFiniteSamples(const T* samples, uint64_t size);
 // Phasors of the photons of each pixel of a FLIM sort; intensity[p] is the
 // pixel's photon count. `counts` must have passed CheckCountsFitSorted. Runs
 // in parallel over pixels.
-void PhasorFromSorted(const int32_t* counts, uint64_t pixels, const uint16_t* sorted,
-                      double period, const std::vector<int64_t>& harmonics, double* intensity,
-                      double* g, double* s);
+void PhasorFromSorted(const int32_t* counts, uint64_t pixels, const uint16_t* sorted, double period,
+                      const std::vector<int64_t>& harmonics, double* intensity, double* g,
+                      double* s);
 
 // Phasors of a cube of `pixels` decays of `bins` samples each, one decay after
 // the other; mean[p] is the pixel's mean sample. T is any integer or floating

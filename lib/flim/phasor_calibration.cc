@@ -30,8 +30,7 @@ PhasorCorrection CorrectionFromReference(Phasor measured, Phasor known) {
   const double phase = std::atan2(known.s, known.g) - std::atan2(measured.s, measured.g);
   const double measured_modulation = std::hypot(measured.g, measured.s);
   const double known_modulation = std::hypot(known.g, known.s);
-  if (measured_modulation == 0.0)
-    return {phase, known_modulation == 0.0 ? std::nan("") : kInf};
+  if (measured_modulation == 0.0) return {phase, known_modulation == 0.0 ? std::nan("") : kInf};
   return {phase, known_modulation / measured_modulation};
 }
 

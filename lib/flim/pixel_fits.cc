@@ -1,11 +1,11 @@
 #include "lib/flim/pixel_fits.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <cmath>
 #include <type_traits>
 #include <vector>
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 namespace nimbrel::flim {
 
@@ -27,14 +27,14 @@ void Store(const DecayFit& fit, int components, uint64_t p, const FitMaps& maps)
 template <typename Fill>
 void FitEach(const DecayModel& model, const FitOptions& options, uint64_t pixels,
              const FitMaps& maps, Fill fill) {
-  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, pixels, 16),
-                    [&](const tbb::blocked_range<uint64_t>& range) {
-    std::vector<double> histogram(model.bins());
-    for (uint64_t p = range.begin(); p != range.end(); ++p) {
-      fill(p, histogram.data());
-      Store(FitDecay(model, options, histogram.data()), options.components, p, maps);
-    }
-  });
+  tbb::parallel_for(
+      tbb::blocked_range<uint64_t>(0, pixels, 16), [&](const tbb::blocked_range<uint64_t>& range) {
+        std::vector<double> histogram(model.bins());
+        for (uint64_t p = range.begin(); p != range.end(); ++p) {
+          fill(p, histogram.data());
+          Store(FitDecay(model, options, histogram.data()), options.components, p, maps);
+        }
+      });
 }
 
 }  // namespace
@@ -44,8 +44,10 @@ Status CheckPhotonCounts(const T* cube, uint64_t size) {
   for (uint64_t i = 0; i < size; ++i) {
     const double v = static_cast<double>(cube[i]);
     if (!std::isfinite(v) || v < 0.0)
-      return Status::InvalidArgument("Decay sample {0} is {1}: photon counts must be finite and "
-                                     "non-negative", i, v);
+      return Status::InvalidArgument(
+          "Decay sample {0} is {1}: photon counts must be finite and "
+          "non-negative",
+          i, v);
   }
   return Status();
 }
@@ -78,8 +80,8 @@ void FitSorted(const DecayModel& model, const FitOptions& options, const int32_t
   });
 }
 
-#define NIMBREL_FIT_CUBE(T)                                              \
-  template Status CheckPhotonCounts<T>(const T*, uint64_t);              \
+#define NIMBREL_FIT_CUBE(T)                                                          \
+  template Status CheckPhotonCounts<T>(const T*, uint64_t);                          \
   template void FitCube<T>(const DecayModel&, const FitOptions&, const T*, uint64_t, \
                            const FitMaps&);
 NIMBREL_FIT_CUBE(int8_t)

@@ -1,10 +1,9 @@
 #include "lib/flim/segment_sort.h"
 
 #include <array>
+#include <boost/sort/pdqsort/pdqsort.hpp>
 #include <cstring>
 #include <utility>
-
-#include <boost/sort/pdqsort/pdqsort.hpp>
 
 namespace nimbrel::flim {
 

@@ -1,13 +1,13 @@
 #include "lib/flim/sort.h"
 
-#include <algorithm>
-#include <limits>
-
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <limits>
 
 #include "lib/flim/photon_pixels.h"
 #include "lib/flim/segment_sort.h"
@@ -34,11 +34,14 @@ struct Chunks {
   uint64_t count;
   uint64_t size;  // photons per chunk; the last one takes the rest
   uint64_t begin(uint64_t chunk) const { return chunk * size; }
-  uint64_t end(uint64_t chunk, uint64_t n) const { return chunk + 1 == count ? n : begin(chunk + 1); }
+  uint64_t end(uint64_t chunk, uint64_t n) const {
+    return chunk + 1 == count ? n : begin(chunk + 1);
+  }
 };
 
 Chunks SplitPhotons(uint64_t n, uint64_t pixels) {
-  const uint64_t threads = static_cast<uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const uint64_t threads =
+      static_cast<uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
   uint64_t count = std::min(threads == 1 ? 1 : threads * kChunksPerThread, n / kMinChunkPhotons);
   if (pixels != 0) count = std::min(count, n / pixels);
   count = std::max<uint64_t>(count, 1);
@@ -135,7 +138,8 @@ void SortByHistogram(uint64_t n, const uint16_t* x, const uint16_t* y, const uin
       CountChunk(histogram, chunks, chunk, n, x, y, ends[chunk - 1].data());
     });
     for (uint64_t chunk = chunks.count - 1; chunk > 0; --chunk)
-      for (uint64_t p = 0; p < pixels; ++p) ends[chunk - 1][p] = ends[chunk][p] - ends[chunk - 1][p];
+      for (uint64_t p = 0; p < pixels; ++p)
+        ends[chunk - 1][p] = ends[chunk][p] - ends[chunk - 1][p];
   }
   ForEachChunk(chunks, [&](uint64_t chunk) {
     const uint64_t begin = chunks.begin(chunk);

@@ -4,15 +4,15 @@
 // the same for any cut and any assignment of pieces to threads.
 #pragma once
 
-#include <algorithm>
-#include <cstdint>
-#include <vector>
-
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
 
 namespace nimbrel::histogram::internal {
 

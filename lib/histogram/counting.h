@@ -25,9 +25,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "lib/histogram/axis.h"
-
 #include "lib/base/vector_isa.h"
+#include "lib/histogram/axis.h"
 #include "lib/histogram/chunked_counting.h"
 
 #define NIMBREL_HISTOGRAM_X86 NIMBREL_X86_VECTOR
@@ -257,8 +256,7 @@ std::vector<uint32_t> OffsetTable(const Axis& axis, uint32_t outside, Offset off
   std::vector<uint32_t> table(kValues<T>);
   for (uint64_t key = 0; key < kValues<T>; ++key) {
     int64_t bin;
-    table[key] =
-        rule.Locate(static_cast<double>(TableValue<T>(key)), &bin) ? offset(bin) : outside;
+    table[key] = rule.Locate(static_cast<double>(TableValue<T>(key)), &bin) ? offset(bin) : outside;
   }
   return table;
 }

@@ -1,9 +1,9 @@
 #include "lib/histogram/histogram.h"
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 namespace nimbrel::histogram {
 
@@ -34,14 +34,14 @@ Histogram1D::Histogram1D(double min, double max, uint64_t bins, Count* counts)
 
 void Histogram1D::Clear() { counts_.Clear(); }
 
-Histogram2D::Histogram2D(double x_min, double x_max, uint64_t x_bins, double y_min,
-                         double y_max, uint64_t y_bins)
+Histogram2D::Histogram2D(double x_min, double x_max, uint64_t x_bins, double y_min, double y_max,
+                         uint64_t y_bins)
     : x_axis_(x_min, x_max, x_bins),
       y_axis_(y_min, y_max, y_bins),
       counts_(PixelCount(x_bins, y_bins)) {}
 
-Histogram2D::Histogram2D(double x_min, double x_max, uint64_t x_bins, double y_min,
-                         double y_max, uint64_t y_bins, Count* counts)
+Histogram2D::Histogram2D(double x_min, double x_max, uint64_t x_bins, double y_min, double y_max,
+                         uint64_t y_bins, Count* counts)
     : x_axis_(x_min, x_max, x_bins),
       y_axis_(y_min, y_max, y_bins),
       counts_(counts, PixelCount(x_bins, y_bins)) {}

@@ -1,12 +1,12 @@
 #include "lib/lls/robust_lls.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 namespace nimbrel::lls {
 namespace {
@@ -35,9 +35,7 @@ constexpr double kWelschC = 2.985;
 
 // u = r / (scale * c), with the reciprocal taken once per pass. An
 // expression: each weight function below runs as one loop over r.
-auto Scaled(double scale, double c, Eigen::VectorXd* r) {
-  return r->array() * (1.0 / (scale * c));
-}
+auto Scaled(double scale, double c, Eigen::VectorXd* r) { return r->array() * (1.0 / (scale * c)); }
 
 void Bisquare(double scale, Eigen::VectorXd* r) {
   const auto u = Scaled(scale, kBisquareC, r);
@@ -82,14 +80,22 @@ void Welsch(double scale, Eigen::VectorXd* r) {
 
 WeightFunction SelectWeightFunction(WeightFuntion weight) {
   switch (weight) {
-    case ANDREWS: return Andrews;
-    case CAUCHY: return Cauchy;
-    case FAIR: return Fair;
-    case HUBER: return Huber;
-    case LOGISTIC: return Logistic;
-    case TALWAR: return Talwar;
-    case WELSCH: return Welsch;
-    default: return Bisquare;
+    case ANDREWS:
+      return Andrews;
+    case CAUCHY:
+      return Cauchy;
+    case FAIR:
+      return Fair;
+    case HUBER:
+      return Huber;
+    case LOGISTIC:
+      return Logistic;
+    case TALWAR:
+      return Talwar;
+    case WELSCH:
+      return Welsch;
+    default:
+      return Bisquare;
   }
 }
 
@@ -113,12 +119,11 @@ double MedianOfLargest(Eigen::VectorXd* abs_r, Index p) {
 void RequireSolvableProblem(const Eigen::MatrixXd& A) {
   const Index n = A.rows(), p = A.cols();
   if (n < 2)
-    throw std::invalid_argument(fmt::format(
-        "A robust fit needs at least 2 observations, but A has {0} row(s)", n));
+    throw std::invalid_argument(
+        fmt::format("A robust fit needs at least 2 observations, but A has {0} row(s)", n));
   if (n < p)
     throw std::invalid_argument(fmt::format(
-        "A robust fit needs at least as many observations as unknowns, but A is {0} x {1}",
-        n, p));
+        "A robust fit needs at least as many observations as unknowns, but A is {0} x {1}", n, p));
   if (!A.allFinite()) throw std::invalid_argument("A contains values that are not finite");
 }
 
@@ -160,8 +165,8 @@ class RobustColumnSolver {
     const Eigen::MatrixXd E = (A * qr_.colsPermutation()) * T.inverse();
     const Eigen::ArrayXd h = E.rowwise().squaredNorm().array();
     adjust_ = 1.0 / (1.0 - h.unaryExpr([](double v) {
-                       return v < kMaxLeverage ? v : kMaxLeverage;  // NaN too
-                     })).sqrt();
+                      return v < kMaxLeverage ? v : kMaxLeverage;  // NaN too
+                    })).sqrt();
   }
 
   Eigen::VectorXd Solve(const Eigen::VectorXd& y) {
@@ -190,10 +195,9 @@ class RobustColumnSolver {
       const WeightedQR weighted_qr(weighted_A_);
       SolveFactored(weighted_qr, &weighted_y_, &x);
 
-      const bool changed =
-          ((x - previous).array().abs() >
-           kSqrtEpsilon * x.array().abs().max(previous.array().abs()))
-              .any();
+      const bool changed = ((x - previous).array().abs() >
+                            kSqrtEpsilon * x.array().abs().max(previous.array().abs()))
+                               .any();
       if (!changed) break;
     }
     return x;
@@ -223,9 +227,9 @@ Eigen::MatrixXd SolveRobust(const Eigen::MatrixXd& A, const Eigen::MatrixXd& B,
   }
   // Several columns have nowhere to put an empty per-column result.
   if (B.rows() != n)
-    throw std::invalid_argument(fmt::format(
-        "B has {0} rows but A has {1}: every column of B needs one value per row of A",
-        B.rows(), n));
+    throw std::invalid_argument(
+        fmt::format("B has {0} rows but A has {1}: every column of B needs one value per row of A",
+                    B.rows(), n));
   Eigen::MatrixXd X(p, k);
   if (p <= 0) return X;
   RequireSolvableProblem(A);

@@ -13,8 +13,8 @@ MemoryMappedFile::~MemoryMappedFile() {
   ::close(fd_);
 }
 
-Status MemoryMappedFile::Open(const std::string& path, bool read_only, size_t offset,
-                              size_t size, MemoryMappedFile** out) {
+Status MemoryMappedFile::Open(const std::string& path, bool read_only, size_t offset, size_t size,
+                              MemoryMappedFile** out) {
   const bool accessible = ::access(path.c_str(), read_only ? R_OK : (R_OK | W_OK)) == 0;
   if (!accessible && size == 0)
     return Status::FailedPrecondition("cannot access file {0} and size is not given", path);
@@ -43,8 +43,7 @@ Status MemoryMappedFile::Open(const std::string& path, bool read_only, size_t of
 
   const size_t length = size - offset;
   const int protection = read_only ? PROT_READ : (PROT_READ | PROT_WRITE);
-  void* address =
-      ::mmap(nullptr, length, protection, MAP_SHARED, fd, static_cast<off_t>(offset));
+  void* address = ::mmap(nullptr, length, protection, MAP_SHARED, fd, static_cast<off_t>(offset));
   if (address == MAP_FAILED) return fail(Status::IoError("mmap fails {0}", errno));
 
   *out = new MemoryMappedFile(address, length, fd);

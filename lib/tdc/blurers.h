@@ -16,7 +16,8 @@ class SumBlurer {
  public:
   // A period below 1 has no evenly spaced positions.
   static Status CheckParameter(int32_t period) {
-    if (period < 1) return Status::InvalidArgument("Blur period shall be at least 1, got {0}", period);
+    if (period < 1)
+      return Status::InvalidArgument("Blur period shall be at least 1, got {0}", period);
     return Status();
   }
 

@@ -42,8 +42,8 @@ Status CountRecordEvents(const uint8_t* data, size_t size, size_t* event_count) 
     for (size_t r = 0; r < records; ++r) {
       const unsigned extra = ExtraCount(data + r * kEventRecordSize);
       if (extra > kMaxExtraEvents)
-        return Status::InvalidFormat("Record {0} has an extra-event count of {1} (at most {2})",
-                                     r, extra, kMaxExtraEvents);
+        return Status::InvalidFormat("Record {0} has an extra-event count of {1} (at most {2})", r,
+                                     extra, kMaxExtraEvents);
     }
   }
   *event_count = events;

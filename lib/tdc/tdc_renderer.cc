@@ -45,7 +45,8 @@ template <typename Blurer>
 Status TdcRenderer<Blurer>::Create(int32_t blur, const uint64_t* calibration,
                                    size_t calibration_size, size_t n, size_t b, size_t c,
                                    double scale, std::unique_ptr<TdcRenderer>* renderer) {
-  if (n == 0) return Status::InvalidArgument("The calibration ring needs at least one code (n = 0)");
+  if (n == 0)
+    return Status::InvalidArgument("The calibration ring needs at least one code (n = 0)");
   if (n > calibration_size)
     return Status::InvalidArgument("n = {0} exceeds the {1} calibration words", n,
                                    calibration_size);
@@ -61,8 +62,8 @@ Status TdcRenderer<Blurer>::Create(int32_t blur, const uint64_t* calibration,
 }
 
 template <typename Blurer>
-TdcRenderer<Blurer>::TdcRenderer(int32_t blur, const uint16_t* codes, size_t n, size_t b,
-                                 size_t c, double scale)
+TdcRenderer<Blurer>::TdcRenderer(int32_t blur, const uint16_t* codes, size_t n, size_t b, size_t c,
+                                 double scale)
     : scale_(scale),
       max_fine_code_(c),
       fine_mask_(FineMask(c)),
@@ -73,9 +74,8 @@ namespace {
 // Renders one word after another: `store(i, coarse, t)` writes output i from
 // the coarse count and the place t of the word inside its period.
 template <typename Blurer, typename Store>
-[[gnu::always_inline]] inline void RenderWords(TdcFineRenderer<Blurer>& fine,
-                                               const uint64_t* words, size_t count,
-                                               uint64_t mask, Store store) {
+[[gnu::always_inline]] inline void RenderWords(TdcFineRenderer<Blurer>& fine, const uint64_t* words,
+                                               size_t count, uint64_t mask, Store store) {
   for (size_t i = 0; i < count; ++i) {
     const uint64_t word = words[i];
     store(i, word >> kCoarseShift, fine.Render(static_cast<uint16_t>(word & mask)));
@@ -83,9 +83,9 @@ template <typename Blurer, typename Store>
 }
 
 template <typename Blurer>
-[[gnu::always_inline]] inline void RenderTimes(TdcFineRenderer<Blurer>& fine,
-                                               const uint64_t* words, size_t count,
-                                               uint64_t mask, double scale, double* output) {
+[[gnu::always_inline]] inline void RenderTimes(TdcFineRenderer<Blurer>& fine, const uint64_t* words,
+                                               size_t count, uint64_t mask, double scale,
+                                               double* output) {
   RenderWords(fine, words, count, mask, [=](size_t i, uint64_t coarse, double t) {
     output[i] = scale * (static_cast<double>(coarse) - t);
   });
@@ -123,8 +123,8 @@ template <typename Blurer>
 
 template <typename Blurer>
 [[gnu::target("fma")]] void RenderPicosecondsFma(TdcFineRenderer<Blurer>& fine,
-                                                 const uint64_t* words, size_t count,
-                                                 uint64_t mask, double scale, uint64_t* output) {
+                                                 const uint64_t* words, size_t count, uint64_t mask,
+                                                 double scale, uint64_t* output) {
   RenderPicoseconds(fine, words, count, mask, scale, output);
 }
 #endif

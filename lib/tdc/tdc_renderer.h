@@ -29,9 +29,8 @@ class TdcRenderer {
   // code, `scale` the length of one coarse period in output units. Refuses
   // n of 0, n beyond the calibration words or the histogram's counter range,
   // and blur parameters the blurer cannot use.
-  static Status Create(int32_t blur, const uint64_t* calibration, size_t calibration_size,
-                       size_t n, size_t b, size_t c, double scale,
-                       std::unique_ptr<TdcRenderer>* renderer);
+  static Status Create(int32_t blur, const uint64_t* calibration, size_t calibration_size, size_t n,
+                       size_t b, size_t c, double scale, std::unique_ptr<TdcRenderer>* renderer);
 
   // Times as scale * (coarse - t), t being the place in the period.
   void RenderChunk(const uint64_t* words, size_t count, double* output);

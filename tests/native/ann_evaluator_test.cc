@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "lib/ann/activation.h"
 #include "lib/ann/evaluate_samples.h"
@@ -264,9 +264,9 @@ TEST(NormalizeFunctionTest, DegenerateInputsGiveTheIdentity) {
     std::vector<double> values;
     bool gaussian;
   } cases[] = {
-      {{}, true},          {{}, false},         {{5.0}, true},       {{5.0}, false},
-      {{3.0, 3.0}, true},  {{3.0, 3.0}, false}, {{1.0, nan}, true},  {{1.0, nan}, false},
-      {{1.0, inf}, true},  {{inf, 1.0}, false},
+      {{}, true},         {{}, false},         {{5.0}, true},      {{5.0}, false},
+      {{3.0, 3.0}, true}, {{3.0, 3.0}, false}, {{1.0, nan}, true}, {{1.0, nan}, false},
+      {{1.0, inf}, true}, {{inf, 1.0}, false},
   };
   for (const auto& c : cases) {
     const size_t n = c.values.size();

@@ -104,7 +104,8 @@ TEST_F(BundleTest, ScanListsDatasetsAndAttributesAndIgnoresOtherFiles) {
   WriteFile("photons/dt.uint16", std::string(6, '\0'));
   WriteFile("photons/Comment.txt", "hello");
   WriteFile("empty@0.uint8", "");
-  for (const char* ignored : {"notes", ".hidden", "x.png", "x.float16", "a@1@2.uint8", "x@.uint8"}) {
+  for (const char* ignored :
+       {"notes", ".hidden", "x.png", "x.float16", "a@1@2.uint8", "x@.uint8"}) {
     WriteFile(std::string("junk/") + ignored, "12345");
   }
   std::unique_ptr<Vault> vault;
@@ -132,7 +133,8 @@ TEST_F(BundleTest, OpenFailsOnFilesThatAreNotWholeRecordsOrTooLarge) {
       {"x@3.uint16", 10, "Inconsitent file size '{dir}/x@3.uint16' expected 6 got 10"},
       {"x@0.uint8", 1, "Inconsitent file size '{dir}/x@0.uint8' expected 0 got 1"},
       {"x@4294967296.uint8", 0, "Dimension does not fit 32 bits in 'x@4294967296.uint8'"},
-      {"x@2147483647x2147483647.double", 0, "Record size does not fit 64 bits in '{dir}/x@2147483647x2147483647.double'"},
+      {"x@2147483647x2147483647.double", 0,
+       "Record size does not fit 64 bits in '{dir}/x@2147483647x2147483647.double'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -183,7 +185,8 @@ TEST_F(BundleTest, CreateAppendReadAndReopen) {
   EXPECT_EQ(vault->Read("/img", 1, 2, pixels.data()).message(), "Read too large");
   EXPECT_EQ(vault->Read("/nope", 0, 1, got).message(), "Invalid dataset name '/nope'");
   EXPECT_EQ(vault->Append("nope", 1, got).message(), "Invalid dataset name '/nope'");
-  EXPECT_EQ(vault->CreateDataset(DatasetInfo{"r4", base::TypeId::UINT8, 4, {}}).message(), "Invalid dataset");
+  EXPECT_EQ(vault->CreateDataset(DatasetInfo{"r4", base::TypeId::UINT8, 4, {}}).message(),
+            "Invalid dataset");
 
   vault.reset();
   ASSERT_TRUE(Open(&vault, true).ok());
@@ -197,15 +200,17 @@ TEST_F(BundleTest, CreateAppendReadAndReopen) {
 TEST_F(BundleTest, NamesThatWouldLeaveTheBundleOrNotReadBackAreRefused) {
   std::unique_ptr<Vault> vault;
   ASSERT_TRUE(Open(&vault, false, true).ok());
-  for (const char* name : {"../outside", "a/../../outside", "a\\..\\..\\outside", "./x", "",
-                           "a@b", "x@3"}) {
+  for (const char* name :
+       {"../outside", "a/../../outside", "a\\..\\..\\outside", "./x", "", "a@b", "x@3"}) {
     SCOPED_TRACE(name);
     Status status = vault->CreateDataset(DatasetInfo{name, base::TypeId::UINT8, 1, {}});
     EXPECT_EQ(status.code(), StatusCode::InvalidArgument);
   }
-  EXPECT_EQ(vault->CreateDataset(DatasetInfo{"s", base::TypeId::STRING, 1, {}}).message(), "Unsupported type");
-  EXPECT_EQ(vault->CreateDataset(DatasetInfo{"big", base::TypeId::UINT8, 2, {0, 1ull << 31, 0}}).code(),
-            StatusCode::InvalidArgument);
+  EXPECT_EQ(vault->CreateDataset(DatasetInfo{"s", base::TypeId::STRING, 1, {}}).message(),
+            "Unsupported type");
+  EXPECT_EQ(
+      vault->CreateDataset(DatasetInfo{"big", base::TypeId::UINT8, 2, {0, 1ull << 31, 0}}).code(),
+      StatusCode::InvalidArgument);
   EXPECT_EQ(vault->set_attribute("../outside", "x").code(), StatusCode::InvalidArgument);
   EXPECT_EQ(vault->set_attribute("a/../../outside", "x").code(), StatusCode::InvalidArgument);
   EXPECT_FALSE(FileExists(root_ + "/outside.uint8"));
@@ -297,8 +302,8 @@ TEST_F(BundleTest, TwoFilesForOneNameFailTheOpenNamingBoth) {
 TEST_F(BundleTest, EntriesThatCannotBeNamedAreIgnored) {
   WriteFile("ok.uint8", "a");
   // Each of these would be read as some other name, or as none at all.
-  for (const char* foreign : {"odd\\name.txt", "odd\\x.uint8", "back\\slash/y.uint8", "C:/z.uint8",
-                              "ab:/w.uint8"}) {
+  for (const char* foreign :
+       {"odd\\name.txt", "odd\\x.uint8", "back\\slash/y.uint8", "C:/z.uint8", "ab:/w.uint8"}) {
     WriteFile(foreign, "b");
   }
   std::unique_ptr<Vault> vault;

@@ -1,9 +1,9 @@
 #include "lib/base/date_time.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <ctime>
-
-#include <gtest/gtest.h>
 
 namespace nimbrel::base {
 namespace {
@@ -37,7 +37,10 @@ class UtcTimeZone : public ::testing::Test {
     tzset();
   }
   void TearDown() override {
-    if (had_tz_) setenv("TZ", saved_.c_str(), 1); else unsetenv("TZ");
+    if (had_tz_)
+      setenv("TZ", saved_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
   std::string saved_;
@@ -48,9 +51,9 @@ TEST_F(UtcTimeZone, FromCTime) {
   EXPECT_EQ(DateTime::FromCTime(0).ticks, 621355968000000000);
   EXPECT_EQ(DateTime::FromCTime(1704164645).ToString(), "2024-01-02 03:04:05.000");
   // Local dates outside the years 1 to 9999 are unset.
-  EXPECT_FALSE(DateTime::FromCTime(-62135596801).is_set());   // 0000-12-31 23:59:59
-  EXPECT_FALSE(DateTime::FromCTime(253402300800).is_set());   // 10000-01-01
-  EXPECT_TRUE(DateTime::FromCTime(253402300799).is_set());    // 9999-12-31 23:59:59
+  EXPECT_FALSE(DateTime::FromCTime(-62135596801).is_set());  // 0000-12-31 23:59:59
+  EXPECT_FALSE(DateTime::FromCTime(253402300800).is_set());  // 10000-01-01
+  EXPECT_TRUE(DateTime::FromCTime(253402300799).is_set());   // 9999-12-31 23:59:59
 }
 
 }  // namespace

@@ -2,11 +2,11 @@
 // exponentially modified Gaussian of the model curves, its measured-response
 // masses those of Convolve, and its lifetime derivatives agree with finite
 // differences of the masses, from very short to very long lifetimes.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "lib/flim/decay_model.h"
 #include "lib/flim/model_curves.h"

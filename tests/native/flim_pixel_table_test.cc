@@ -1,12 +1,12 @@
 // The per-value bin tables must reproduce the grid's floating-point binning
 // for every value of every 8- and 16-bit coordinate type.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <limits>
 #include <utility>
-
-#include <gtest/gtest.h>
 
 #include "lib/flim/photon_pixels.h"
 #include "lib/histogram/histogram.h"
@@ -22,9 +22,9 @@ struct Range {
 };
 
 const Range kRanges[] = {
-    {0, 256, 256},     {1.5, 200.3, 37},  {250, 10, 7},   {0, 49, 1},
-    {-300, 300, 600},  {-1e-9, 1e-9, 3},  {5, 5, 4},      {0, 65536, 65536}, {0, 65536, 40000},
-    {-32768.5, 32767.5, 1000},
+    {0, 256, 256},     {1.5, 200.3, 37},          {250, 10, 7}, {0, 49, 1},
+    {-300, 300, 600},  {-1e-9, 1e-9, 3},          {5, 5, 4},    {0, 65536, 65536},
+    {0, 65536, 40000}, {-32768.5, 32767.5, 1000},
 };
 
 template <typename T>

@@ -1,12 +1,12 @@
 // The counting sort on its own: segments per pixel, ascending, photons
 // outside the grid left out, and the parallel per-pixel sorts on many pixels.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <random>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "lib/flim/segment_sort.h"
 #include "lib/flim/sort.h"

@@ -1,3 +1,6 @@
+#include "lib/fs/fs.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,10 +10,7 @@
 #include <set>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "lib/fs/directory_walker.h"
-#include "lib/fs/fs.h"
 #include "lib/mmap/memory_mapped_file.h"
 #include "tests/native/scratch_dir.h"
 

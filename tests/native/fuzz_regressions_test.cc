@@ -47,9 +47,9 @@ TEST_P(FuzzRegressions, EveryKeptInputIsHandled) {
 // Names far longer than any file name reach the parser through attribute
 // keys; they once overflowed the stack.
 TEST(FuzzRegressions, LongBundleNamesAreParsedWithoutRecursion) {
-  for (const std::string& name : {std::string(1 << 20, 'a') + ".txt",
-                                  std::string(1 << 20, 'b') + "@12x3.uint16",
-                                  "c@" + std::string(1 << 20, '7') + ".int8"}) {
+  for (const std::string& name :
+       {std::string(1 << 20, 'a') + ".txt", std::string(1 << 20, 'b') + "@12x3.uint16",
+        "c@" + std::string(1 << 20, '7') + ".int8"}) {
     EXPECT_EQ(FuzzBundleName(reinterpret_cast<const uint8_t*>(name.data()), name.size()), 0);
   }
 }

@@ -21,10 +21,18 @@ TEST(ParseOptionsTest, ShuffleFlagAndDeflateLevel) {
     bool shuffle;
     int32_t level;
   } cases[] = {
-      {"", false, -1},           {"shuffle", true, -1},     {"gzip", false, 0},
-      {"gzip=6,shuffle", true, 6}, {"shuffle gzip", true, 0}, {"gzip=12", false, 1},
-      {"gzip=1 gzip=7", false, 7}, {"gzip=x", false, 0},      {"zip", false, -1},
-      {"shuffle,gzip=4\n", false, -1}, {"gzip\rshuffle", false, -1}, {"gzip=", false, 0},
+      {"", false, -1},
+      {"shuffle", true, -1},
+      {"gzip", false, 0},
+      {"gzip=6,shuffle", true, 6},
+      {"shuffle gzip", true, 0},
+      {"gzip=12", false, 1},
+      {"gzip=1 gzip=7", false, 7},
+      {"gzip=x", false, 0},
+      {"zip", false, -1},
+      {"shuffle,gzip=4\n", false, -1},
+      {"gzip\rshuffle", false, -1},
+      {"gzip=", false, 0},
   };
   for (const auto& c : cases) {
     const uint64_t packed = ParseOptions(c.text);
@@ -62,10 +70,12 @@ TEST_F(HdfTest, CreateAppendReadRoundTrip) {
   ASSERT_TRUE(vault->CreateDataset(DatasetInfo{"photons/x", base::TypeId::UINT16, 1, {}}).ok());
   EXPECT_EQ(vault->CreateDataset(DatasetInfo{"/photons/x", base::TypeId::UINT16, 1, {}}).message(),
             "H5Dcreate2");
-  ASSERT_TRUE(vault->CreateDataset(DatasetInfo{"a/b/img", base::TypeId::FLOAT32, 3, {0, 2, 3}}).ok());
+  ASSERT_TRUE(
+      vault->CreateDataset(DatasetInfo{"a/b/img", base::TypeId::FLOAT32, 3, {0, 2, 3}}).ok());
   EXPECT_EQ(vault->CreateDataset(DatasetInfo{"z", base::TypeId::UINT8, 2, {0, 0, 0}}).message(),
             "H5Pset_chunk");
-  EXPECT_EQ(vault->CreateDataset(DatasetInfo{"r0", base::TypeId::UINT8, 0, {}}).message(), "DatasetInfo");
+  EXPECT_EQ(vault->CreateDataset(DatasetInfo{"r0", base::TypeId::UINT8, 0, {}}).message(),
+            "DatasetInfo");
   EXPECT_EQ(vault->CreateDataset(DatasetInfo{"s", base::TypeId::STRING, 1, {}}).message(),
             "Unsupported type");
 

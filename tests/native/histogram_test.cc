@@ -1,5 +1,9 @@
 #include "lib/histogram/histogram.h"
 
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -7,10 +11,6 @@
 #include <random>
 #include <stdexcept>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace nimbrel::histogram {
 namespace {
@@ -32,21 +32,31 @@ TEST(AxisTest, BinsByTheScaledOffset) {
     int64_t bin;
   };
   const Case cases[] = {
-      {0, 2, 4, 0.0, 0},    {0, 2, 4, 0.5, 1},     {0, 2, 4, 1.999, 3},
-      {0, 2, 4, 2.0, -1},   {0, 2, 4, -0.1, -1},   {0, 2, 4, -0.0, 0},
+      {0, 2, 4, 0.0, 0},
+      {0, 2, 4, 0.5, 1},
+      {0, 2, 4, 1.999, 3},
+      {0, 2, 4, 2.0, -1},
+      {0, 2, 4, -0.1, -1},
+      {0, 2, 4, -0.0, 0},
       // The product rounds below 1: the upper end lands in the last bin.
       {0, 49, 1, 49.0, 0},
       // A reversed range bins (max, min] from the top down.
-      {10, 0, 10, 10.0, 0}, {10, 0, 10, 1.0, 9},   {10, 0, 10, 0.0, -1},
+      {10, 0, 10, 10.0, 0},
+      {10, 0, 10, 1.0, 9},
+      {10, 0, 10, 0.0, -1},
       {10, 0, 10, 10.5, -1},
       // An empty range, or none at all, counts nothing.
-      {1, 1, 4, 1.0, -1},   {1, 1, 4, 2.0, -1},    {0, 1, 0, 0.0, -1},
-      {0, 2, 4, kNaN, -1},  {0, 2, 4, kInf, -1},   {0, 2, 4, -kInf, -1},
+      {1, 1, 4, 1.0, -1},
+      {1, 1, 4, 2.0, -1},
+      {0, 1, 0, 0.0, -1},
+      {0, 2, 4, kNaN, -1},
+      {0, 2, 4, kInf, -1},
+      {0, 2, 4, -kInf, -1},
       {10, 0, 10, kInf, -1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "[" << c.min << ", " << c.max << ") / " << c.bins
-                                    << " value " << c.value);
+    SCOPED_TRACE(testing::Message()
+                 << "[" << c.min << ", " << c.max << ") / " << c.bins << " value " << c.value);
     EXPECT_EQ(BinOf(Axis(c.min, c.max, c.bins), c.value), c.bin);
   }
 }
@@ -99,8 +109,8 @@ std::vector<double> AsDoubles(const std::vector<T>& values) {
 template <typename T>
 class FillTest : public testing::Test {};
 
-using SampleTypes = testing::Types<int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t,
-                                   uint32_t, uint64_t, float, double>;
+using SampleTypes = testing::Types<int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t,
+                                   uint64_t, float, double>;
 TYPED_TEST_SUITE(FillTest, SampleTypes);
 
 // Short and long inputs take different counting loops (value tallies and
@@ -114,8 +124,8 @@ TYPED_TEST(FillTest, OneDimensionAgreesWithTheBinningRule) {
   const Range ranges[] = {{0, 100, 7}, {100, 0, 13}, {-50, 50, 1}, {3, 40, 3}, {0, 120, 240}};
   for (uint64_t n : {uint64_t{1}, uint64_t{1000}, uint64_t{300000}}) {
     for (const Range& r : ranges) {
-      SCOPED_TRACE(testing::Message() << n << " samples, [" << r.min << ", " << r.max << ") / "
-                                      << r.bins);
+      SCOPED_TRACE(testing::Message()
+                   << n << " samples, [" << r.min << ", " << r.max << ") / " << r.bins);
       const auto values = Samples<TypeParam>(n, std::min(r.min, r.max), std::max(r.min, r.max),
                                              static_cast<uint32_t>(n + r.bins));
       Histogram1D histogram(r.min, r.max, r.bins);
@@ -193,15 +203,12 @@ TEST(CountingLoopsTest, AllPairLoopsCountAlike) {
     SCOPED_TRACE(testing::Message() << x_bins << " columns");
     std::vector<int32_t> expected(x_bins * 7, 0);
     internal::CountEach(x_axis, y_axis, x.data(), y.data(), x.size(), expected.data());
-    using Loop = void (*)(const Axis&, const Axis&, const float*, const float*, uint64_t,
-                          int32_t*);
+    using Loop = void (*)(const Axis&, const Axis&, const float*, const float*, uint64_t, int32_t*);
     std::vector<Loop> loops;
 #if NIMBREL_HISTOGRAM_X86
     const internal::VectorIsa isa = internal::BestVectorIsa();
-    if (isa != internal::VectorIsa::kBaseline)
-      loops.push_back(&internal::CountBlocksAvx2<float>);
-    if (isa == internal::VectorIsa::kAvx512)
-      loops.push_back(&internal::CountBlocksAvx512<float>);
+    if (isa != internal::VectorIsa::kBaseline) loops.push_back(&internal::CountBlocksAvx2<float>);
+    if (isa == internal::VectorIsa::kAvx512) loops.push_back(&internal::CountBlocksAvx512<float>);
 #endif
     for (Loop loop : loops) {
       GuardedCounts memory(x_bins * 7);

@@ -1,8 +1,8 @@
-#include "lib/lls/robust_lls.h"
+#include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include <gtest/gtest.h>
+#include "lib/lls/robust_lls.h"
 
 namespace nimbrel::lls {
 namespace {

@@ -212,13 +212,30 @@ TEST_F(LogFramingTest, ReaderRefusesDamagedFraming) {
     const char* message;
   };
   const Case cases[] = {
-      {std::string("\x02\x80" "ab" "\x02\xC0" "cd", 8), 0, "Invalid header"},
+      {std::string("\x02\x80"
+                   "ab"
+                   "\x02\xC0"
+                   "cd",
+                   8),
+       0, "Invalid header"},
       {std::string("\xFF\xFF", 2), 0, "Data crosses block boundary"},
-      {std::string("\x0A\xC0" "abc", 5), 0, "require 10 bytes, got 3"},
+      {std::string("\x0A\xC0"
+                   "abc",
+                   5),
+       0, "require 10 bytes, got 3"},
       {std::string("\x01", 1), 0, "require 2 bytes, got 1"},
-      {std::string("\x02\xC0" "ab", 4), 5, nullptr},  // beyond the mapping
-      {std::string("\x02\xC0" "ab", 4), -1, nullptr},
-      {std::string("\x02\xC0" "ab", 4), 4, "require 2 bytes, got 0"},
+      {std::string("\x02\xC0"
+                   "ab",
+                   4),
+       5, nullptr},  // beyond the mapping
+      {std::string("\x02\xC0"
+                   "ab",
+                   4),
+       -1, nullptr},
+      {std::string("\x02\xC0"
+                   "ab",
+                   4),
+       4, "require 2 bytes, got 0"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(path_);
@@ -255,7 +272,8 @@ TEST_F(LogFramingTest, FramedLengthForetellsWhereEveryRecordEnds) {
                             : (i % 3 == 0 ? 1 + i % 5 : 16370 + (i * 7919) % 40);
     starts.insert(appender_->block_offset());
     uint64_t in_block = appender_->block_offset();
-    const uint64_t expected_end = appender_->file_size_in_bytes() + log::FramedLength(size, &in_block);
+    const uint64_t expected_end =
+        appender_->file_size_in_bytes() + log::FramedLength(size, &in_block);
     Append(Record(size));
     EXPECT_EQ(appender_->file_size_in_bytes(), expected_end) << size;
     EXPECT_EQ(appender_->block_offset(), in_block) << size;

@@ -1,6 +1,4 @@
 #include "lib/d7/backend/seven/page_codec.h"
-#include "lib/d7/backend/seven/page_record.h"
-#include "lib/d7/backend/seven/page_wire.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +6,9 @@
 #include <limits>
 #include <random>
 #include <vector>
+
+#include "lib/d7/backend/seven/page_record.h"
+#include "lib/d7/backend/seven/page_wire.h"
 
 namespace nimbrel::d7::backend::seven {
 namespace {
@@ -83,8 +84,10 @@ TEST(PageCodec, StoresTheDocumentedFields) {
   EXPECT_EQ(i32.integers(0), -1);  // 32-bit wraparound
 
   Data i64;
-  const int64_t lo64 = std::numeric_limits<int64_t>::min(), hi64 = std::numeric_limits<int64_t>::max();
-  EXPECT_EQ(RoundTrip<int64_t>(TypeId::INT64, {hi64, lo64}, &i64), (std::vector<int64_t>{hi64, lo64}));
+  const int64_t lo64 = std::numeric_limits<int64_t>::min(),
+                hi64 = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(RoundTrip<int64_t>(TypeId::INT64, {hi64, lo64}, &i64),
+            (std::vector<int64_t>{hi64, lo64}));
   EXPECT_EQ(i64.longs(0), 1);  // 64-bit wraparound
 
   Data u8;
@@ -100,7 +103,7 @@ TEST(PageCodec, StoresTheDocumentedFields) {
 TEST(PageCodec, DecodesEightBitPagesWrittenAsDeltas) {
   Data data;
   data.set_seed(250);
-  data.add_integers(10);   // 260 truncates to 4
+  data.add_integers(10);  // 260 truncates to 4
   data.add_integers(-5);
   std::vector<uint8_t> out(3);
   ASSERT_TRUE(DecodePageInto(TypeId::UINT8, data, out.data(), out.size()).ok());
@@ -181,16 +184,16 @@ TEST(PageRecord, TellsOtherRecordsAndGarbageApart) {
 TEST(PageWire, EncodesExactlyAsProtobufSerialises) {
   std::mt19937_64 random(11);
   const std::vector<base::TypeId> types = {
-      base::TypeId::INT8,  base::TypeId::UINT8,  base::TypeId::INT16,   base::TypeId::UINT16,
-      base::TypeId::INT32, base::TypeId::UINT32, base::TypeId::INT64,   base::TypeId::UINT64,
+      base::TypeId::INT8,    base::TypeId::UINT8,  base::TypeId::INT16, base::TypeId::UINT16,
+      base::TypeId::INT32,   base::TypeId::UINT32, base::TypeId::INT64, base::TypeId::UINT64,
       base::TypeId::FLOAT32, base::TypeId::FLOAT64};
   for (base::TypeId type : types) {
     const size_t element = base::sizeof_type_id(type);
     // Steps of every varint length, runs of equal values, whole random words.
-    for (const uint64_t step_bits : {uint64_t{3}, uint64_t{8}, uint64_t{15}, uint64_t{17},
-                                     uint64_t{64}}) {
-      for (const size_t count : {size_t{1}, size_t{2}, size_t{17}, size_t{33},
-                                 16384 / element - 1, 16384 / element}) {
+    for (const uint64_t step_bits :
+         {uint64_t{3}, uint64_t{8}, uint64_t{15}, uint64_t{17}, uint64_t{64}}) {
+      for (const size_t count :
+           {size_t{1}, size_t{2}, size_t{17}, size_t{33}, 16384 / element - 1, 16384 / element}) {
         std::vector<uint8_t> page(count * element);
         uint64_t value = random();
         for (size_t i = 0; i < count; ++i) {
@@ -204,8 +207,8 @@ TEST(PageWire, EncodesExactlyAsProtobufSerialises) {
           entry.mutable_data()->set_dataset_id(dataset_id);
           EncodePage(type, base::Slice(page.data(), page.size()), entry.mutable_data());
           std::vector<uint8_t> scratch(PageWireScratchSize(type, page.size()));
-          const PageWire wire =
-              EncodePageWire(type, dataset_id, base::Slice(page.data(), page.size()), scratch.data());
+          const PageWire wire = EncodePageWire(
+              type, dataset_id, base::Slice(page.data(), page.size()), scratch.data());
           std::string bytes(reinterpret_cast<const char*>(wire.head.data()), wire.head.size());
           bytes.append(reinterpret_cast<const char*>(wire.tail.data()), wire.tail.size());
           ASSERT_EQ(bytes, entry.SerializeAsString())

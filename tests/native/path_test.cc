@@ -1,9 +1,9 @@
 #include "lib/path/path.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace nimbrel::path {
 namespace {
@@ -34,7 +34,7 @@ TEST(PathTest, GetExtension) {
     std::string path, extension;
   } cases[] = {
       {"x.tar.gz", ".gz"}, {"a.b/", ".b"}, {"a..", "."}, {".bashrc", ""}, {"/a/.b", ""},
-      {"a", ""},           {".", ""},      {"", ""},      {"d.x/y", ""},  {"a.b\\\\", ".b"},
+      {"a", ""},           {".", ""},      {"", ""},     {"d.x/y", ""},   {"a.b\\\\", ".b"},
   };
   for (const auto& c : cases) EXPECT_EQ(GetExtension(c.path), c.extension) << c.path;
 }

@@ -20,9 +20,9 @@ namespace {
 TEST(CoordinateToPixelTest, TruncatesKeepsTwelveBitsAndClampsNegatives) {
   const float kInf = std::numeric_limits<float>::infinity();
   const std::pair<float, uint16_t> cases[] = {
-      {0.0f, 0},       {0.5f, 2047},    {1.0f, 4095},   {1.0f / 4095, 1},
-      {2.0f, 8190 & 0xFFF}, {-0.5f, 0}, {-1e30f, 0},     {std::nanf(""), 0},
-      {kInf, 0},       {1e30f, 0},      {600000.0f, 2048},
+      {0.0f, 0},         {0.5f, 2047}, {1.0f, 4095},       {1.0f / 4095, 1}, {2.0f, 8190 & 0xFFF},
+      {-0.5f, 0},        {-1e30f, 0},  {std::nanf(""), 0}, {kInf, 0},        {1e30f, 0},
+      {600000.0f, 2048},
   };
   for (const auto& [coordinate, pixel] : cases) {
     EXPECT_EQ(CoordinateToPixel(coordinate), pixel) << coordinate;
@@ -61,8 +61,7 @@ class QADataTest : public ::testing::Test {
 
 TEST_F(QADataTest, ReadsAndConvertsEveryField) {
   Write(std::string("QAData\0", 7),
-        {{0.5f, 1.0f, 0xF123, 7}, {0.0f, -0.25f, 0x0FFF, 0xFFFFFFFF}, {0.25f, 0.75f, 1, 0}},
-        5);
+        {{0.5f, 1.0f, 0xF123, 7}, {0.0f, -0.25f, 0x0FFF, 0xFFFFFFFF}, {0.25f, 0.75f, 1, 0}}, 5);
   std::unique_ptr<Vault> vault;
   ASSERT_TRUE(OpenQAData(path_, &vault, OpenOptions()).ok());
   EXPECT_EQ(vault->backend(), "qadata");

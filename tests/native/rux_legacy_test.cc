@@ -1,9 +1,9 @@
 // Reading version-0 and version-1 files, made here with SQLite and the LZO
 // library the way the older acquisition software laid them out.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "lib/d7/backend/rux/file_v0.h"
 #include "lib/d7/backend/rux/file_v1.h"
@@ -34,7 +34,8 @@ std::vector<std::string> Sorted(const std::vector<const std::string*>& pointers)
 std::string ReadAt(IStream* stream, int64_t position, size_t count) {
   EXPECT_EQ(stream->Seek(position, SeekOrigin::kBegin), position);
   std::string out(count, '\0');
-  out.resize(static_cast<size_t>(std::max(0, stream->Read(out.data(), static_cast<int32_t>(count)))));
+  out.resize(
+      static_cast<size_t>(std::max(0, stream->Read(out.data(), static_cast<int32_t>(count)))));
   return out;
 }
 
@@ -106,19 +107,34 @@ TEST(RuxV1, DamagedFiles) {
   };
   const Case cases[] = {
       {"value that does not decode",
-       [](V1Builder* f) { f->sql().Run("INSERT INTO rux_kv VALUES(?1, ?2)", {std::string("k"), std::string("TLZO\x01\0\0\0", 8)}); },
+       [](V1Builder* f) {
+         f->sql().Run("INSERT INTO rux_kv VALUES(?1, ?2)",
+                      {std::string("k"), std::string("TLZO\x01\0\0\0", 8)});
+       },
        "LZO decode error", nullptr, false},
       {"last page cut short",
-       [](V1Builder* f) { f->sql().Exec("UPDATE rux_lists_data SET data = substr(data, 1, 20) WHERE id == 3"); },
+       [](V1Builder* f) {
+         f->sql().Exec("UPDATE rux_lists_data SET data = substr(data, 1, 20) WHERE id == 3");
+       },
        nullptr, "Cannot open stream", false},
       {"page list pointing at a missing page (NULL data)",
-       [](V1Builder* f) { f->RawPage(1, ""); f->sql().Exec("UPDATE rux_lists_data SET data = NULL WHERE id == 4"); },
+       [](V1Builder* f) {
+         f->RawPage(1, "");
+         f->sql().Exec("UPDATE rux_lists_data SET data = NULL WHERE id == 4");
+       },
        nullptr, "Cannot open stream", false},
       {"middle page with garbled LZO data",
-       [](V1Builder* f) { f->sql().Exec("UPDATE rux_lists_data SET data = substr(data, 1, 12) || zeroblob(40) || substr(data, 53) WHERE id == 2"); },
+       [](V1Builder* f) {
+         f->sql().Exec(
+             "UPDATE rux_lists_data SET data = substr(data, 1, 12) || zeroblob(40) || substr(data, "
+             "53) WHERE id == 2");
+       },
        nullptr, nullptr, true},
       {"middle page of the wrong length",
-       [](V1Builder* f) { f->sql().Run("UPDATE rux_lists_data SET data = ?1 WHERE id == 2", {MakeTLZO(PhotonLikeBytes(1000, 1), 1000, 4)}); },
+       [](V1Builder* f) {
+         f->sql().Run("UPDATE rux_lists_data SET data = ?1 WHERE id == 2",
+                      {MakeTLZO(PhotonLikeBytes(1000, 1), 1000, 4)});
+       },
        nullptr, nullptr, true},
   };
   for (const Case& c : cases) {
@@ -180,7 +196,8 @@ TEST(RuxV0, KeysStreamsAndPages) {
   expected.resize(3 * 1048576);
   EXPECT_EQ(ReadAt(stream.get(), 0, 4 * 1048576), expected);
   // Positions land in the page that holds them.
-  for (int64_t at : {int64_t{40000}, int64_t{1048570}, int64_t{1048576 + 32768}, int64_t{2 * 1048576 + 999}})
+  for (int64_t at :
+       {int64_t{40000}, int64_t{1048570}, int64_t{1048576 + 32768}, int64_t{2 * 1048576 + 999}})
     EXPECT_EQ(ReadAt(stream.get(), at, 8), expected.substr(static_cast<size_t>(at), 8)) << at;
   EXPECT_EQ(stream->Seek(0, SeekOrigin::kEnd), 3 * 1048576);
 }
@@ -199,7 +216,7 @@ TEST(RuxV0, DamagedPagesFailInsteadOfReadingZeros) {
   ASSERT_EQ(OpenRead(path, &file).code, 0);
   std::unique_ptr<IStream> stream;
   ASSERT_EQ(file->Open("a:b", &stream).code, 0);
-  EXPECT_EQ(ReadAt(stream.get(), 0, 3 * 1048576).size(), 1048576u);  // stops at page 1
+  EXPECT_EQ(ReadAt(stream.get(), 0, 3 * 1048576).size(), 1048576u);    // stops at page 1
   EXPECT_EQ(stream->Seek(1048576 + 10, SeekOrigin::kBegin), 1048576);  // stays where it was
   const StoreResult result = file->Open("c:d", &stream);
   EXPECT_EQ(result.code, -1);
@@ -244,16 +261,16 @@ TEST(RuxFuzz, DamagedPagesOfWholeFiles) {
     const size_t page = random() % pages.size();
     std::string blob = pages[page];
     for (int e = 1 + static_cast<int>(random() % 3); e > 0; --e) {
-      const size_t at = random() % 2 ? random() % std::min<size_t>(16, blob.size())
-                                     : random() % blob.size();
+      const size_t at =
+          random() % 2 ? random() % std::min<size_t>(16, blob.size()) : random() % blob.size();
       blob[at] = static_cast<char>(random());
     }
     if (random() % 4 == 0) blob.resize(random() % blob.size());
     const std::string path = version1 ? v1 : v2;
-    const std::string update = version1
-        ? "UPDATE rux_lists_data SET data = ?1 WHERE id == ?2"
-        : "UPDATE rux_backend SET value = ?1 WHERE key == ?2";
-    const int64_t key = version1 ? static_cast<int64_t>(page + 1) : MakeKey(101, static_cast<int64_t>(page));
+    const std::string update = version1 ? "UPDATE rux_lists_data SET data = ?1 WHERE id == ?2"
+                                        : "UPDATE rux_backend SET value = ?1 WHERE key == ?2";
+    const int64_t key =
+        version1 ? static_cast<int64_t>(page + 1) : MakeKey(101, static_cast<int64_t>(page));
     rux_test::Sql(path).Run(update, {blob, key});
 
     std::unique_ptr<IFile> file;

@@ -2,13 +2,12 @@
 // library, plus long randomised runs over damaged input. Input and output sit
 // right before inaccessible guard pages, so any read past the input or write
 // past the output crashes the test instead of passing unnoticed.
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "lib/d7/backend/rux/lzo.h"
 #include "lib/d7/backend/rux/tlzo.h"
@@ -91,16 +90,27 @@ TEST(RuxLzo, HandWrittenStreams) {
   };
   const Case cases[] = {
       {"literal then end", std::string("\x12x\x11\x00\x00", 5), kLzoOk, "x"},
-      {"short match after the initial run", std::string("\x12x\x05\x00\x11\x00\x00", 7), kLzoError, ""},
+      {"short match after the initial run", std::string("\x12x\x05\x00\x11\x00\x00", 7), kLzoError,
+       ""},
       {"end marker of length 2", std::string("\x12x\x12\x00\x00", 5), kLzoBadEndMarker, ""},
       {"no end marker", std::string("\x12x", 2), kLzoError, ""},
       {"empty", "", kLzoError, ""},
       {"match before any output", std::string("\x40\x00\x11\x00\x00", 5), kLzoError, ""},
       // Literal run "abcd", then 0x60 0x02: a match at distance
       // 1 + ((0x60 >> 2) & 7) + (2 << 3) = 17, before the start of the output.
-      {"distance beyond the output", std::string("\x01" "abcd" "\x60\x02\x11\x00\x00", 10), kLzoError, ""},
+      {"distance beyond the output",
+       std::string("\x01"
+                   "abcd"
+                   "\x60\x02\x11\x00\x00",
+                   10),
+       kLzoError, ""},
       // Literal run "abcd" then 0x68: length 4, distance 1 + 2 = 3 -> "bcdb".
-      {"short match", std::string("\x01" "abcd" "\x68\x00\x11\x00\x00", 10), kLzoOk, "abcdbcdb"},
+      {"short match",
+       std::string("\x01"
+                   "abcd"
+                   "\x68\x00\x11\x00\x00",
+                   10),
+       kLzoOk, "abcdbcdb"},
   };
   for (const Case& c : cases) {
     std::string out;
@@ -162,8 +172,9 @@ TEST(RuxTlzo, DamagedContainers) {
   // 65535 empty chunks that each claim 65535 decoded bytes (4 GiB in all).
   std::string claims_gigabytes("TLZO\xff\xff\x04\x00", 8);
   for (int k = 0; k < 65535; ++k) claims_gigabytes += std::string("\xff\xff\x00\x00", 4);
-  const std::string cases[] = {"", "TLZO", good.substr(0, good.size() - 3), more_chunks,
-                               long_chunk, wrong_length, claims_gigabytes};
+  const std::string cases[] = {
+      "",           "TLZO",          good.substr(0, good.size() - 3), more_chunks, long_chunk,
+      wrong_length, claims_gigabytes};
   for (const std::string& container : cases) {
     std::string out;
     const StoreResult result = DecodeTLZO(container, &out);
@@ -191,10 +202,18 @@ TEST(RuxFuzz, LzoDecoderSurvivesDamagedStreams) {
       for (int e = 0; e < edits && !stream.empty(); ++e) {
         const size_t at = random() % stream.size();
         switch (random() % 4) {
-          case 0: stream[at] = static_cast<char>(stream[at] ^ (1 << (random() % 8))); break;
-          case 1: stream[at] = static_cast<char>(random()); break;
-          case 2: stream.erase(at, 1 + random() % 8); break;
-          case 3: stream.insert(at, 1, static_cast<char>(random())); break;
+          case 0:
+            stream[at] = static_cast<char>(stream[at] ^ (1 << (random() % 8)));
+            break;
+          case 1:
+            stream[at] = static_cast<char>(random());
+            break;
+          case 2:
+            stream.erase(at, 1 + random() % 8);
+            break;
+          case 3:
+            stream.insert(at, 1, static_cast<char>(random()));
+            break;
         }
       }
     }

@@ -1,11 +1,11 @@
 // The legacy store: opening and version detection, the version-2 key-value
 // table with its shuffle and compression, and the paged stream rules.
+#include <gtest/gtest.h>
+#include <snappy.h>
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-
-#include <gtest/gtest.h>
-#include <snappy.h>
 
 #include "lib/d7/backend/rux/byte_shuffle.h"
 #include "lib/d7/backend/rux/database.h"
@@ -175,8 +175,7 @@ TEST(RuxStore, DamagedValuesAreRefused) {
   for (const Case& c : cases) {
     {
       Sql sql(path);
-      sql.Run("UPDATE rux_backend SET value = ?1 WHERE key == ?2",
-              {c.bytes, MakeKey(2, 1)});
+      sql.Run("UPDATE rux_backend SET value = ?1 WHERE key == ?2", {c.bytes, MakeKey(2, 1)});
     }
     std::unique_ptr<IFile> file;
     ASSERT_EQ(OpenRead(path, &file).code, 0) << c.what;
@@ -186,7 +185,8 @@ TEST(RuxStore, DamagedValuesAreRefused) {
   // A damaged name stops the open.
   {
     Sql sql(path);
-    sql.Run("UPDATE rux_backend SET value = ?1 WHERE key == ?2", {std::string("\x05"), MakeKey(1, 1)});
+    sql.Run("UPDATE rux_backend SET value = ?1 WHERE key == ?2",
+            {std::string("\x05"), MakeKey(1, 1)});
   }
   std::unique_ptr<IFile> file;
   EXPECT_EQ(OpenRead(path, &file).code, -8);
@@ -295,9 +295,9 @@ TEST(RuxStream, BogusPagesFailTheOpen) {
   };
   const Case cases[] = {
       // The first page no longer holds a full page: positions would be wrong.
-      {"short inner page", "UPDATE rux_backend SET value = (SELECT value FROM rux_backend WHERE key == " +
-                               std::to_string(MakeKey(101, 1)) + ") WHERE key == " +
-                               std::to_string(MakeKey(101, 0))},
+      {"short inner page",
+       "UPDATE rux_backend SET value = (SELECT value FROM rux_backend WHERE key == " +
+           std::to_string(MakeKey(101, 1)) + ") WHERE key == " + std::to_string(MakeKey(101, 0))},
       // A gap in the page numbers: the last page is not where the count says.
       {"gap", "UPDATE rux_backend SET key = " + std::to_string(MakeKey(101, 7)) +
                   " WHERE key == " + std::to_string(MakeKey(101, 1))},

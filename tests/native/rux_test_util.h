@@ -3,6 +3,8 @@
 // (the LZO library is used only here, to make inputs for our decoder).
 #pragma once
 
+#include <gtest/gtest.h>
+#include <lzo/lzo1x.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -12,9 +14,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <lzo/lzo1x.h>
 
 namespace rux_test {
 

@@ -1,13 +1,14 @@
 // Legacy photon files of all three layouts read through the Vault interface.
+#include "lib/d7/backend/rux/rux_vault.h"
+
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
 
-#include <gtest/gtest.h>
-
 #include "lib/d7/backend/rux/interfaces.h"
-#include "lib/d7/backend/rux/rux_vault.h"
 #include "lib/d7/vault.h"
 #include "tests/native/rux_test_util.h"
 
@@ -275,9 +276,9 @@ TEST(RuxVault, OpenFailures) {
 TEST(RuxVault, VersionOneFiles) {
   TempDir dir;
   const std::string path = dir.File("v1.rux");
-  const auto x = Ramp<uint16_t>(100000, 3);                      // 200000 bytes: 4 pages
-  const auto t = Ramp<int32_t>(50, 1000, -2000);                 // widened to 64 bits
-  const auto a = Ramp<uint32_t>(40, 0x10001);                     // narrowed to 16 bits
+  const auto x = Ramp<uint16_t>(100000, 3);                     // 200000 bytes: 4 pages
+  const auto t = Ramp<int32_t>(50, 1000, -2000);                // widened to 64 bits
+  const auto a = Ramp<uint32_t>(40, 0x10001);                   // narrowed to 16 bits
   const auto value = Ramp<uint32_t>(70000, 0x10001, 0x7f0001);  // narrowed, across pages
   {
     rux_test::V1Builder file(path);

@@ -1,10 +1,11 @@
 // The seven file layout as written, and the reader's handling of files
 // crafted record by record.
+#include "lib/d7/backend/seven/seven_format.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
-
-#include <fmt/format.h>
 #include <numeric>
 #include <set>
 #include <string>
@@ -14,7 +15,6 @@
 #include "lib/d7/backend/seven/log_writer.h"
 #include "lib/d7/backend/seven/pages_io_plan.h"
 #include "lib/d7/backend/seven/seven.pb.h"
-#include "lib/d7/backend/seven/seven_format.h"
 #include "lib/d7/backend/seven/seven_vault.h"
 #include "lib/d7/backend/seven/seven_writer.h"
 #include "lib/d7/backend/seven/writable_file.h"
@@ -172,7 +172,8 @@ class SevenFileTest : public ::testing::Test {
     (*entry.mutable_index()->mutable_attributes())[marker] = marker;
     return entry;
   }
-  static FileEntry MakeEpilogue(uint64_t offset, const char* signature = "End of D7 Photons Data File") {
+  static FileEntry MakeEpilogue(uint64_t offset,
+                                const char* signature = "End of D7 Photons Data File") {
     FileEntry entry;
     entry.mutable_epilogue()->set_global_index_offset(offset);
     entry.mutable_epilogue()->set_signatue(signature);
@@ -214,7 +215,8 @@ TEST_F(SevenFileTest, SmallFileLayout) {
   EXPECT_EQ(index.data_info(0).offset(), static_cast<uint64_t>(records[1].first));
   EXPECT_EQ(index.data_info(1).offset(), static_cast<uint64_t>(records[2].first));
   EXPECT_EQ(index.attributes().at("k"), "v");
-  EXPECT_EQ(index.attributes().at(std::string(kGlobalIndexMarker)), std::string(kGlobalIndexMarker));
+  EXPECT_EQ(index.attributes().at(std::string(kGlobalIndexMarker)),
+            std::string(kGlobalIndexMarker));
   // The epilogue is the record that begins in the file's last block.
   LogReader reader;
   ASSERT_TRUE(reader.Open(path_).ok());
@@ -368,11 +370,12 @@ TEST_F(SevenFileTest, ClosedFileWithBadGlobalIndexIsRefused) {
       {{MakeGlobalIndex({{0, page}}), MakeEpilogue(uint64_t{1} << 62)}, ""},
       {{MakeGlobalIndex({{0, index}}), MakeEpilogue(index)},
        "SevenVaultReader::Init for dataset /a\n  IoError:VaultDecoder.Init() DecodePage "
-       "InvalidFormat:FileEntry has no data at " + std::to_string(index)},
+       "InvalidFormat:FileEntry has no data at " +
+           std::to_string(index)},
       {{MakeGlobalIndex({{1, page}}), MakeEpilogue(index)},
        "SevenVaultReader::Init for dataset /b\n  IoError:VaultDecoder.Init() DecodePage "
-       "InvalidFormat:FileEntry at offset " + std::to_string(page) +
-           " has invalid dataset_id 0 (expected 1)"},
+       "InvalidFormat:FileEntry at offset " +
+           std::to_string(page) + " has invalid dataset_id 0 (expected 1)"},
   };
   for (const Case& c : cases) {
     std::vector<FileEntry> entries = {MakeHeader(), MakePage(0, {1})};
@@ -412,8 +415,8 @@ TEST_F(SevenFileTest, ShortMiddlePageFailsTheReadOfIt) {
   EXPECT_EQ(status.code(), StatusCode::IoError);
   EXPECT_EQ(status.message(),
             "VaultDecoder::Decode offset=0 len=16390:\n"
-            "  1) InvalidFormat: Page 0 at offset " + std::to_string(pages[0]) +
-                " holds 4 bytes, 16384 needed\n");
+            "  1) InvalidFormat: Page 0 at offset " +
+                std::to_string(pages[0]) + " holds 4 bytes, 16384 needed\n");
   ASSERT_TRUE(vault->Read("/a", 8192, 3, out.data()).ok());
   EXPECT_EQ(out[2], 12);
 }

@@ -1,8 +1,8 @@
 #include "lib/base/status.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace nimbrel {
 namespace {

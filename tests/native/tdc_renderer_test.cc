@@ -1,10 +1,10 @@
 #include "lib/tdc/tdc_renderer.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace nimbrel::tdc {
 namespace {

@@ -1,7 +1,7 @@
 // The interpreter version gate, tested without an interpreter.
-#include <gtest/gtest.h>
-
 #include "python/version_gate.h"
+
+#include <gtest/gtest.h>
 
 namespace nimbrel::python {
 namespace {

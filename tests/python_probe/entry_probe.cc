@@ -7,8 +7,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "python/module_entry.h"
 #include "python/module_entry.cc"
+#include "python/module_entry.h"
 
 namespace py = pybind11;
 
@@ -59,6 +59,6 @@ PyModuleDef module_definition;
 #define PROBE_STRING(a) PROBE_STRING2(a)
 
 extern "C" PYBIND11_EXPORT PyObject* PROBE_CONCAT(PyInit_, PROBE_NAME)() {
-  return nimbrel::python::CreateModule(PROBE_STRING(PROBE_NAME), &module_definition,
-                                       kRegistrars, std::size(kRegistrars));
+  return nimbrel::python::CreateModule(PROBE_STRING(PROBE_NAME), &module_definition, kRegistrars,
+                                       std::size(kRegistrars));
 }

@@ -27,12 +27,9 @@ struct Entry {
 
 // In the order a file is tried when the options name no backend.
 constexpr Entry kBackends[] = {
-    {"seven", backend::OpenSeven, true},
-    {"bundle", backend::OpenBundle, true},
-    {"qadata", backend::OpenQAData, false},
-    {"rux", backend::OpenRux, false},
-    {"hdf", backend::OpenHDF, true},
-    {"ptu", backend::OpenPtu, false},
+    {"seven", backend::OpenSeven, true},    {"bundle", backend::OpenBundle, true},
+    {"qadata", backend::OpenQAData, false}, {"rux", backend::OpenRux, false},
+    {"hdf", backend::OpenHDF, true},        {"ptu", backend::OpenPtu, false},
 };
 
 const Entry* Named(const std::string& name) {

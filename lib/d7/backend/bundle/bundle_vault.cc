@@ -127,7 +127,8 @@ Status UnstorableName(const std::string& name) {
 // scheme prefixes ("C:/x.uint8" would become "/x"): such files cannot be
 // addressed by any name and are foreign to the bundle.
 bool NamedAsStored(const std::string& relative, const DatasetInfo& info) {
-  std::string stem = "/" + relative.substr(0, relative.size() - path::GetExtension(relative).size());
+  std::string stem =
+      "/" + relative.substr(0, relative.size() - path::GetExtension(relative).size());
   stem.erase(std::min(stem.find('@'), stem.size()));
   return stem == info.name;
 }
@@ -232,7 +233,8 @@ Status BundleVault::Init() {
 
 Status BundleVault::RequireInside(const std::string& path) const {
   std::string resolved;
-  if (!Resolve(path, &resolved) || resolved.compare(0, resolved_root_.size(), resolved_root_) != 0) {
+  if (!Resolve(path, &resolved) ||
+      resolved.compare(0, resolved_root_.size(), resolved_root_) != 0) {
     return Status::IoError("Refusing to write '{0}': it resolves outside the bundle", path);
   }
   return Status();
@@ -247,7 +249,8 @@ Status BundleVault::AddFile(const std::string& path, const std::string& relative
 
   if (info.type == base::TypeId::STRING) {
     auto known = attribute_files_.find(info.name);
-    if (known != attribute_files_.end()) return Duplicate("attribute", info.name, known->second, path);
+    if (known != attribute_files_.end())
+      return Duplicate("attribute", info.name, known->second, path);
     attribute_names_.push_back(info.name);
     attribute_files_[info.name] = path;
     return Status();
@@ -278,7 +281,8 @@ Status BundleVault::CreateDataset(const DatasetInfo& info) {
   if (!info.is_valid()) return Status::InvalidArgument("Invalid dataset");
   DatasetInfo created = NewDataset(info);
   const std::string name = created.name;
-  if (datasets_.count(name) != 0) return Status::InvalidArgument("Dataset already exists '{0}'", name);
+  if (datasets_.count(name) != 0)
+    return Status::InvalidArgument("Dataset already exists '{0}'", name);
   // Only types with a file extension and a fixed size read back as datasets.
   if (base::sizeof_type_id(info.type) == 0 || base::TypeIdToString(info.type).empty()) {
     return Status::InvalidArgument("Unsupported type");
@@ -311,7 +315,8 @@ Status BundleVault::Append(const std::string& name, size_t count, const void* da
   NIMBREL_RETURN_IF_ERROR(RequireWritable());
   const std::string key = CanonicalName(name);
   auto file = dataset_files_.find(key);
-  if (file == dataset_files_.end()) return Status::InvalidArgument("Invalid dataset name '{0}'", key);
+  if (file == dataset_files_.end())
+    return Status::InvalidArgument("Invalid dataset name '{0}'", key);
   DatasetInfo& info = datasets_[key];
   uint64_t record_size, bytes;
   if (!RecordSize(info, &record_size) || __builtin_mul_overflow(record_size, count, &bytes)) {
@@ -336,11 +341,11 @@ Status BundleVault::Append(const std::string& name, size_t count, const void* da
   return Status();
 }
 
-Status BundleVault::Read(const std::string& name, uint64_t offset, size_t count,
-                         void* out) const {
+Status BundleVault::Read(const std::string& name, uint64_t offset, size_t count, void* out) const {
   const std::string key = CanonicalName(name);
   auto file = dataset_files_.find(key);
-  if (file == dataset_files_.end()) return Status::InvalidArgument("Invalid dataset name '{0}'", key);
+  if (file == dataset_files_.end())
+    return Status::InvalidArgument("Invalid dataset name '{0}'", key);
   const DatasetInfo& info = datasets_.at(key);
   if (!ReadInRange(offset, count, info.shape[0])) {
     return Status::InvalidArgument("Read too large");
@@ -407,14 +412,17 @@ Status BundleVault::set_attribute(const std::string& key, const std::string& val
 Status BundleVault::attribute(const std::string& key, std::string* value) const {
   const std::string k = CanonicalName(key);
   auto file = attribute_files_.find(k);
-  if (file == attribute_files_.end()) return Status::InvalidArgument("Invalid attribute name '{0}'", k);
+  if (file == attribute_files_.end())
+    return Status::InvalidArgument("Invalid attribute name '{0}'", k);
   const std::string& file_path = file->second;
   StdioFile stream = OpenFile(file_path, "rb");
   if (!stream) return Status::IoError("Fail openning '{0}'", file_path);
-  if (::fseeko(stream.get(), 0, SEEK_END) != 0) return Status::IoError("Cannot seek '{0}'", file_path);
+  if (::fseeko(stream.get(), 0, SEEK_END) != 0)
+    return Status::IoError("Cannot seek '{0}'", file_path);
   const off_t length = ::ftello(stream.get());
   if (length < 0) return Status::IoError("Cannot ftell '{0}'", file_path);
-  if (::fseeko(stream.get(), 0, SEEK_SET) != 0) return Status::IoError("Cannot seek '{0}'", file_path);
+  if (::fseeko(stream.get(), 0, SEEK_SET) != 0)
+    return Status::IoError("Cannot seek '{0}'", file_path);
   std::string contents(static_cast<size_t>(length), '\0');
   if (std::fread(contents.data(), 1, contents.size(), stream.get()) != contents.size()) {
     return Status::IoError("Fail fread '{0}'", file_path);

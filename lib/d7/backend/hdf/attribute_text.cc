@@ -1,13 +1,13 @@
 #include "lib/d7/backend/hdf/attribute_text.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "lib/d7/backend/hdf/hid_defer.h"
 
@@ -62,10 +62,14 @@ std::string IntegerText(const unsigned char* bytes, size_t size, bool is_signed)
     return fmt::format("{}", value);
   };
   switch (size) {
-    case 1: return is_signed ? text(int8_t{}) : text(uint8_t{});
-    case 2: return is_signed ? text(int16_t{}) : text(uint16_t{});
-    case 4: return is_signed ? text(int32_t{}) : text(uint32_t{});
-    default: return is_signed ? text(int64_t{}) : text(uint64_t{});
+    case 1:
+      return is_signed ? text(int8_t{}) : text(uint8_t{});
+    case 2:
+      return is_signed ? text(int16_t{}) : text(uint16_t{});
+    case 4:
+      return is_signed ? text(int32_t{}) : text(uint32_t{});
+    default:
+      return is_signed ? text(int64_t{}) : text(uint64_t{});
   }
 }
 
@@ -98,7 +102,8 @@ Status ReadIntegers(hid_t attribute, hid_t stored, size_t points, Texts* texts) 
 Status ReadFloats(hid_t attribute, hid_t stored, size_t points, Texts* texts) {
   // Single precision keeps its own shortest form: 0.1f is "0.1", not
   // "0.10000000149011612".
-  if (H5Tget_size(stored) == 4) return ReadNumbers<float>(attribute, H5T_NATIVE_FLOAT, points, texts);
+  if (H5Tget_size(stored) == 4)
+    return ReadNumbers<float>(attribute, H5T_NATIVE_FLOAT, points, texts);
   return ReadNumbers<double>(attribute, H5T_NATIVE_DOUBLE, points, texts);
 }
 
@@ -163,7 +168,8 @@ Status ReadEnumNames(hid_t attribute, hid_t stored, size_t points, Texts* texts)
   return Status();
 }
 
-Status ReadVariableStrings(hid_t attribute, hid_t stored, hid_t space, size_t points, Texts* texts) {
+Status ReadVariableStrings(hid_t attribute, hid_t stored, hid_t space, size_t points,
+                           Texts* texts) {
   HidDefer<H5Tclose> memory_type(H5Tcopy(H5T_C_S1));
   if (!memory_type.valid() || H5Tset_size(memory_type.get(), H5T_VARIABLE) < 0 ||
       H5Tset_cset(memory_type.get(), H5Tget_cset(stored)) < 0) {
@@ -254,18 +260,30 @@ std::string Layout(const Texts& texts, const Extent& extent, bool quote) {
 
 const char* TypeClassName(H5T_class_t type_class) {
   switch (type_class) {
-    case H5T_INTEGER: return "integer";
-    case H5T_FLOAT: return "float";
-    case H5T_TIME: return "time";
-    case H5T_STRING: return "string";
-    case H5T_BITFIELD: return "bitfield";
-    case H5T_OPAQUE: return "opaque";
-    case H5T_COMPOUND: return "compound";
-    case H5T_REFERENCE: return "reference";
-    case H5T_ENUM: return "enumeration";
-    case H5T_VLEN: return "variable-length";
-    case H5T_ARRAY: return "array";
-    default: return "unknown";
+    case H5T_INTEGER:
+      return "integer";
+    case H5T_FLOAT:
+      return "float";
+    case H5T_TIME:
+      return "time";
+    case H5T_STRING:
+      return "string";
+    case H5T_BITFIELD:
+      return "bitfield";
+    case H5T_OPAQUE:
+      return "opaque";
+    case H5T_COMPOUND:
+      return "compound";
+    case H5T_REFERENCE:
+      return "reference";
+    case H5T_ENUM:
+      return "enumeration";
+    case H5T_VLEN:
+      return "variable-length";
+    case H5T_ARRAY:
+      return "array";
+    default:
+      return "unknown";
   }
 }
 
@@ -281,11 +299,21 @@ Status ReadAttributeText(hid_t attribute, std::string* text) {
   Texts texts;
   Status status;
   switch (type_class) {
-    case H5T_STRING: status = ReadStrings(attribute, stored.get(), space.get(), extent, &texts); break;
-    case H5T_INTEGER: status = ReadIntegers(attribute, stored.get(), extent.points, &texts); break;
-    case H5T_FLOAT: status = ReadFloats(attribute, stored.get(), extent.points, &texts); break;
-    case H5T_BITFIELD: status = ReadBitFields(attribute, stored.get(), extent.points, &texts); break;
-    case H5T_ENUM: status = ReadEnumNames(attribute, stored.get(), extent.points, &texts); break;
+    case H5T_STRING:
+      status = ReadStrings(attribute, stored.get(), space.get(), extent, &texts);
+      break;
+    case H5T_INTEGER:
+      status = ReadIntegers(attribute, stored.get(), extent.points, &texts);
+      break;
+    case H5T_FLOAT:
+      status = ReadFloats(attribute, stored.get(), extent.points, &texts);
+      break;
+    case H5T_BITFIELD:
+      status = ReadBitFields(attribute, stored.get(), extent.points, &texts);
+      break;
+    case H5T_ENUM:
+      status = ReadEnumNames(attribute, stored.get(), extent.points, &texts);
+      break;
     default:
       return Status::Unimplemented("{0} attribute: no text form", TypeClassName(type_class));
   }

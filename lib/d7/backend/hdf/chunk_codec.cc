@@ -166,9 +166,8 @@ bool ChunkCodec::Read(hid_t dataset, const DatasetInfo& info, uint64_t offset, s
   };
 
   tbb::parallel_pipeline(
-      PipelineTokens(),
-      tbb::make_filter<void, ChunkPtr>(tbb::filter_mode::serial_in_order, fetch) &
-          tbb::make_filter<ChunkPtr, void>(tbb::filter_mode::parallel, decode));
+      PipelineTokens(), tbb::make_filter<void, ChunkPtr>(tbb::filter_mode::serial_in_order, fetch) &
+                            tbb::make_filter<ChunkPtr, void>(tbb::filter_mode::parallel, decode));
   return !failed;
 #else
   return false;
@@ -223,8 +222,8 @@ bool ChunkCodec::Write(hid_t dataset, const DatasetInfo& info, uint64_t first, u
   auto store = [&](const ChunkPtr& chunk) {
     if (!chunk || failed) return;
     const auto start = ChunkStart(chunk->first_record);
-    if (H5Dwrite_chunk(dataset, H5P_DEFAULT, chunk->filter_mask, start.data(),
-                       chunk->stored.size(), chunk->stored.data()) < 0) {
+    if (H5Dwrite_chunk(dataset, H5P_DEFAULT, chunk->filter_mask, start.data(), chunk->stored.size(),
+                       chunk->stored.data()) < 0) {
       failed = true;
     }
   };

@@ -30,8 +30,7 @@ class ChunkCodec {
   // partly written, when a chunk of the range is not stored or does not
   // decode as expected: the library's own read then delivers the fill value
   // or reports the damage.
-  bool Read(hid_t dataset, const DatasetInfo& info, uint64_t offset, size_t count,
-            void* out) const;
+  bool Read(hid_t dataset, const DatasetInfo& info, uint64_t offset, size_t count, void* out) const;
 
   // Writes `chunks` whole chunks from `data`, the first one starting at record
   // `first` (a multiple of chunk_records()). The dataset's extent must

@@ -1,12 +1,12 @@
 #include "lib/d7/backend/hdf/hdf_vault.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "lib/d7/backend/hdf/attribute_text.h"
 #include "lib/d7/backend/hdf/library.h"
@@ -22,30 +22,46 @@ using Dims = std::array<hsize_t, 3>;
 // dataset cannot have.
 hid_t NativeType(base::TypeId type) {
   switch (type) {
-    case base::TypeId::INT8: return H5T_NATIVE_INT8;
-    case base::TypeId::INT16: return H5T_NATIVE_INT16;
-    case base::TypeId::INT32: return H5T_NATIVE_INT32;
-    case base::TypeId::INT64: return H5T_NATIVE_INT64;
-    case base::TypeId::UINT8: return H5T_NATIVE_UINT8;
-    case base::TypeId::UINT16: return H5T_NATIVE_UINT16;
-    case base::TypeId::UINT32: return H5T_NATIVE_UINT32;
-    case base::TypeId::UINT64: return H5T_NATIVE_UINT64;
-    case base::TypeId::FLOAT32: return H5T_NATIVE_FLOAT;
-    case base::TypeId::FLOAT64: return H5T_NATIVE_DOUBLE;
-    default: return -1;
+    case base::TypeId::INT8:
+      return H5T_NATIVE_INT8;
+    case base::TypeId::INT16:
+      return H5T_NATIVE_INT16;
+    case base::TypeId::INT32:
+      return H5T_NATIVE_INT32;
+    case base::TypeId::INT64:
+      return H5T_NATIVE_INT64;
+    case base::TypeId::UINT8:
+      return H5T_NATIVE_UINT8;
+    case base::TypeId::UINT16:
+      return H5T_NATIVE_UINT16;
+    case base::TypeId::UINT32:
+      return H5T_NATIVE_UINT32;
+    case base::TypeId::UINT64:
+      return H5T_NATIVE_UINT64;
+    case base::TypeId::FLOAT32:
+      return H5T_NATIVE_FLOAT;
+    case base::TypeId::FLOAT64:
+      return H5T_NATIVE_DOUBLE;
+    default:
+      return -1;
   }
 }
 
 // The TypeId a stored integer or float type is listed as.
 base::TypeId TypeIdOfStored(hid_t type) {
   const size_t size = H5Tget_size(type);
-  if (H5Tget_class(type) == H5T_FLOAT) return size == 4 ? base::TypeId::FLOAT32 : base::TypeId::FLOAT64;
+  if (H5Tget_class(type) == H5T_FLOAT)
+    return size == 4 ? base::TypeId::FLOAT32 : base::TypeId::FLOAT64;
   const bool is_unsigned = H5Tget_sign(type) == H5T_SGN_NONE;
   switch (size) {
-    case 1: return is_unsigned ? base::TypeId::UINT8 : base::TypeId::INT8;
-    case 2: return is_unsigned ? base::TypeId::UINT16 : base::TypeId::INT16;
-    case 4: return is_unsigned ? base::TypeId::UINT32 : base::TypeId::INT32;
-    default: return is_unsigned ? base::TypeId::UINT64 : base::TypeId::INT64;
+    case 1:
+      return is_unsigned ? base::TypeId::UINT8 : base::TypeId::INT8;
+    case 2:
+      return is_unsigned ? base::TypeId::UINT16 : base::TypeId::INT16;
+    case 4:
+      return is_unsigned ? base::TypeId::UINT32 : base::TypeId::INT32;
+    default:
+      return is_unsigned ? base::TypeId::UINT64 : base::TypeId::INT64;
   }
 }
 
@@ -175,7 +191,8 @@ Status HDFVault::Close() {
 
 Status HDFVault::Init() {
   ObjectInfo root;
-  if (GetObjectInfo(file_.get(), "/", &root) < 0) return Status::IoError("H5Oget_info_by_name failure");
+  if (GetObjectInfo(file_.get(), "/", &root) < 0)
+    return Status::IoError("H5Oget_info_by_name failure");
   visited_groups_.insert(ObjectIdentity(root));
   skipped_.clear();
   NIMBREL_RETURN_IF_ERROR(EnumerateDatasets(file_.get(), "/"));
@@ -228,9 +245,8 @@ Status HDFVault::EnumerateDatasets(hid_t location, const std::string& prefix) {
     const H5T_class_t type_class = H5Tget_class(stored_type.get());
     // Strings, compounds and the like have no element type of their own.
     if (type_class != H5T_INTEGER && type_class != H5T_FLOAT) {
-      skipped_.push_back(
-          {SkippedObject::DATASET, prefix + name,
-           fmt::format("{0} dataset: not numeric", TypeClassName(type_class))});
+      skipped_.push_back({SkippedObject::DATASET, prefix + name,
+                          fmt::format("{0} dataset: not numeric", TypeClassName(type_class))});
       continue;
     }
 
@@ -251,8 +267,8 @@ Status HDFVault::EnumerateDatasets(hid_t location, const std::string& prefix) {
 Status HDFVault::EnumerateAttributes() {
   attribute_names_.clear();
   std::vector<std::string> names;
-  if (H5Aiterate2(file_.get(), H5_INDEX_NAME, H5_ITER_INC, nullptr, CollectAttributeName,
-                  &names) < 0) {
+  if (H5Aiterate2(file_.get(), H5_INDEX_NAME, H5_ITER_INC, nullptr, CollectAttributeName, &names) <
+      0) {
     return Status::IoError("H5Aiterate2 fails");
   }
   // Other tools store numbers, enumerations and compounds as attributes too;
@@ -362,7 +378,8 @@ Status HDFVault::Append(const std::string& name, size_t count, const void* data)
       failure = WriteRecords(hdf, info, whole_begin, whole_end - whole_begin, at(whole_begin));
     }
   }
-  if (failure == nullptr) failure = WriteRecords(hdf, info, whole_end, end - whole_end, at(whole_end));
+  if (failure == nullptr)
+    failure = WriteRecords(hdf, info, whole_end, end - whole_end, at(whole_end));
   if (failure != nullptr) {
     // Back to the former extent, so the file never shows records that were
     // not written.
@@ -383,8 +400,8 @@ const char* HDFVault::WriteRecords(const HDFInfo& hdf, const DatasetInfo& info, 
   HidDefer<H5Sclose> file_space(H5Dget_space(hdf.dataset.get()));
   if (!file_space.valid()) return "Append: H5Dget_space";
   const Dims start = {first, 0, 0};
-  if (H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, start.data(), nullptr,
-                          records.data(), nullptr) < 0) {
+  if (H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, start.data(), nullptr, records.data(),
+                          nullptr) < 0) {
     return "Append: H5Sselect_hyperslab";
   }
   if (H5Dwrite(hdf.dataset.get(), hdf.datatype.get(), memory_space.get(), file_space.get(),
@@ -413,8 +430,8 @@ Status HDFVault::Read(const std::string& name, uint64_t offset, size_t count, vo
   if (!file_space.valid()) return Status::IoError("H5Dget_space fails");
   const Dims start = {offset, 0, 0};
   const Dims records = RecordDims(info, count);
-  if (H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, start.data(), nullptr,
-                          records.data(), nullptr) < 0) {
+  if (H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, start.data(), nullptr, records.data(),
+                          nullptr) < 0) {
     return Status::IoError("H5Sselect_hyperslab");
   }
   HidDefer<H5Sclose> memory_space(H5Screate_simple(rank, records.data(), nullptr));
@@ -442,10 +459,11 @@ Status HDFVault::set_attribute(const std::string& key, const std::string& value)
   const bool existed = H5Aexists(file_.get(), k.c_str()) > 0;
   const std::string staging = k + "\x01new";
   const std::string& target = existed ? staging : k;
-  if (existed && H5Aexists(file_.get(), staging.c_str()) > 0) H5Adelete(file_.get(), staging.c_str());
+  if (existed && H5Aexists(file_.get(), staging.c_str()) > 0)
+    H5Adelete(file_.get(), staging.c_str());
   {
-    HidDefer<H5Aclose> attribute(H5Acreate2(file_.get(), target.c_str(), type.get(), space.get(),
-                                            H5P_DEFAULT, H5P_DEFAULT));
+    HidDefer<H5Aclose> attribute(
+        H5Acreate2(file_.get(), target.c_str(), type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT));
     if (!attribute.valid()) return Status::IoError("H5Acreate2 fails");
     if (H5Awrite(attribute.get(), type.get(), value.data()) < 0) {
       attribute.reset();
@@ -469,7 +487,8 @@ Status HDFVault::set_attribute(const std::string& key, const std::string& value)
   }
   skipped_.erase(std::remove_if(skipped_.begin(), skipped_.end(),
                                 [&k](const SkippedObject& object) {
-                                  return object.kind == SkippedObject::ATTRIBUTE && object.name == k;
+                                  return object.kind == SkippedObject::ATTRIBUTE &&
+                                         object.name == k;
                                 }),
                  skipped_.end());
   return Status();
@@ -493,8 +512,7 @@ Status HDFVault::ReadAttribute(const std::string& name, std::string* text) const
 
 namespace nimbrel::d7::backend {
 
-Status OpenHDF(const std::string& path, std::unique_ptr<Vault>* vault,
-               const OpenOptions& options) {
+Status OpenHDF(const std::string& path, std::unique_ptr<Vault>* vault, const OpenOptions& options) {
   const bool exists = fs::Exists(path);
   if (options.fail_if_exists && exists) return Status::AlreadyExists("{0}", path);
   if (options.read_only && !exists) return Status::NotFound("{0}", path);

@@ -12,8 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "lib/base/status.h"
@@ -85,7 +85,6 @@ namespace nimbrel::d7::backend {
 
 // Opens the vault at `path` as a HDFVault. On success *vault owns it; on
 // failure *vault is untouched.
-Status OpenHDF(const std::string& path, std::unique_ptr<Vault>* vault,
-               const OpenOptions& options);
+Status OpenHDF(const std::string& path, std::unique_ptr<Vault>* vault, const OpenOptions& options);
 
 }  // namespace nimbrel::d7::backend

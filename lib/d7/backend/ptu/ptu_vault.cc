@@ -1,11 +1,10 @@
 #include "lib/d7/backend/ptu/ptu_vault.h"
 
+#include <fmt/format.h>
 #include <sys/mman.h>
 
 #include <cstring>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "lib/d7/backend/stdio_file.h"
 #include "lib/fs/fs.h"
@@ -91,10 +90,10 @@ void PtuVault::AddSummary(const RecordType& type, uint64_t records) {
   AddAttribute("Mode", type.t3 ? "T3" : "T2");
   AddAttribute("RecordType", type.name);
   const Tag* hardware = header_.Find("HW_Type");
-  AddAttribute("Hardware", hardware != nullptr && hardware->kind == Tag::Kind::kText &&
-                                   !hardware->text.empty()
-                               ? hardware->text
-                               : type.hardware);
+  AddAttribute("Hardware",
+               hardware != nullptr && hardware->kind == Tag::Kind::kText && !hardware->text.empty()
+                   ? hardware->text
+                   : type.hardware);
   AddAttribute("Records", fmt::format("{0}", records));
   double resolution = 0.0;
   if (header_.FindNumber("MeasDesc_GlobalResolution", &resolution))
@@ -107,8 +106,7 @@ void PtuVault::AddSummary(const RecordType& type, uint64_t records) {
   if (image_) {
     const ScanGeometry& geometry = image_->geometry();
     AddAttribute("Image", fmt::format("{0} x {1} pixels, {2} lines scanned in {3}",
-                                      geometry.pixels_x, geometry.pixels_y,
-                                      image_->lines().size(),
+                                      geometry.pixels_x, geometry.pixels_y, image_->lines().size(),
                                       geometry.bidirectional ? "two directions" : "one direction"));
   }
 }

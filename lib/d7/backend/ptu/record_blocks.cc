@@ -1,14 +1,14 @@
 #include "lib/d7/backend/ptu/record_blocks.h"
 
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <optional>
 #include <utility>
-
-#include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "lib/d7/dataset_info.h"
 
@@ -19,17 +19,25 @@ namespace {
 // inlined: a call would take the address of Walk's local sink, which then
 // could no longer live in registers.
 template <typename F, typename Sink>
-__attribute__((always_inline)) inline void Visit(uint32_t word, uint64_t record, uint64_t* time, Sink& sink) {
+__attribute__((always_inline)) inline void Visit(uint32_t word, uint64_t record, uint64_t* time,
+                                                 Sink& sink) {
   if (F::IsPlainPhoton(word)) {
     sink.Photon(record, *time + F::Time(word), F::Dt(word), F::Channel(word));
     return;
   }
   const Event event = F::Decode(word);
   switch (event.kind) {
-    case Kind::kPhoton: sink.Photon(record, *time + event.time, event.dt, event.channel); break;
-    case Kind::kMarker: sink.Marker(record, *time + event.time, event.marker); break;
-    case Kind::kOverflow: *time += event.overflow; break;
-    case Kind::kNone: break;
+    case Kind::kPhoton:
+      sink.Photon(record, *time + event.time, event.dt, event.channel);
+      break;
+    case Kind::kMarker:
+      sink.Marker(record, *time + event.time, event.marker);
+      break;
+    case Kind::kOverflow:
+      *time += event.overflow;
+      break;
+    case Kind::kNone:
+      break;
   }
 }
 
@@ -148,7 +156,6 @@ struct FieldSink {
     }
   }
 };
-
 
 // Decodes `field` of the items [offset, offset + count) into `out`, block by
 // block in parallel: whole blocks straight into place, the partial blocks
@@ -270,7 +277,8 @@ Status RecordBlocks::Index(const uint8_t* records, uint64_t count, Layout layout
 Status RecordBlocks::Read(Field field, uint64_t offset, uint64_t count, void* out,
                           const ScanImage* image) const {
   const uint64_t items = IsMarkerField(field) ? markers() : photons();
-  if (!ReadInRange(offset, count, items)) return Status::InvalidArgument("Too many events requested");
+  if (!ReadInRange(offset, count, items))
+    return Status::InvalidArgument("Too many events requested");
   if (count == 0) return Status();
   if (IsImageField(field) && image == nullptr)
     return Status::InvalidArgument("The file is no image");

@@ -32,7 +32,14 @@ namespace nimbrel::d7::backend::ptu {
 
 constexpr uint8_t kSyncChannel = 255;
 
-enum class Layout { kPicoHarpT3, kPicoHarpT2, kHydraHarpV1T3, kHydraHarpV1T2, kHydraHarpT3, kHydraHarpT2 };
+enum class Layout {
+  kPicoHarpT3,
+  kPicoHarpT2,
+  kHydraHarpV1T3,
+  kHydraHarpV1T2,
+  kHydraHarpT3,
+  kHydraHarpT2
+};
 
 struct RecordType {
   uint32_t code;         // the value of the tag TTResultFormat_TTTRRecType
@@ -144,12 +151,18 @@ struct Format<Layout::kHydraHarpT2> : HydraHarpFormat<false, false> {};
 template <typename Function>
 decltype(auto) WithFormat(Layout layout, Function&& function) {
   switch (layout) {
-    case Layout::kPicoHarpT3: return function(Format<Layout::kPicoHarpT3>());
-    case Layout::kPicoHarpT2: return function(Format<Layout::kPicoHarpT2>());
-    case Layout::kHydraHarpV1T3: return function(Format<Layout::kHydraHarpV1T3>());
-    case Layout::kHydraHarpV1T2: return function(Format<Layout::kHydraHarpV1T2>());
-    case Layout::kHydraHarpT3: return function(Format<Layout::kHydraHarpT3>());
-    case Layout::kHydraHarpT2: break;
+    case Layout::kPicoHarpT3:
+      return function(Format<Layout::kPicoHarpT3>());
+    case Layout::kPicoHarpT2:
+      return function(Format<Layout::kPicoHarpT2>());
+    case Layout::kHydraHarpV1T3:
+      return function(Format<Layout::kHydraHarpV1T3>());
+    case Layout::kHydraHarpV1T2:
+      return function(Format<Layout::kHydraHarpV1T2>());
+    case Layout::kHydraHarpT3:
+      return function(Format<Layout::kHydraHarpT3>());
+    case Layout::kHydraHarpT2:
+      break;
   }
   return function(Format<Layout::kHydraHarpT2>());
 }

@@ -101,10 +101,9 @@ ScanImage::ScanImage(const ScanGeometry& geometry, const std::vector<LineEvent>&
 
 ScanImage::Cursor::Cursor(const ScanImage& image, uint64_t first_record) : image_(image) {
   const auto& lines = image.lines_;
-  line_ = std::partition_point(lines.begin(), lines.end(),
-                               [first_record](const ScanLine& line) {
-                                 return line.stop_record < first_record;
-                               }) -
+  line_ = std::partition_point(
+              lines.begin(), lines.end(),
+              [first_record](const ScanLine& line) { return line.stop_record < first_record; }) -
           lines.begin();
   const auto& changes = image.frame_changes_;
   frame_ = std::lower_bound(changes.begin(), changes.end(), first_record) - changes.begin();
@@ -130,8 +129,8 @@ void ScanImage::Cursor::Pixel(uint64_t record, uint64_t time, uint16_t* x, uint1
   const uint64_t elapsed = time - line.start_time;
   const uint64_t duration = line.stop_time - line.start_time;
   const unsigned __int128 scaled = static_cast<unsigned __int128>(elapsed) * pixels;
-  uint64_t column = static_cast<uint64_t>(static_cast<double>(elapsed) *
-                                          (static_cast<double>(pixels) / static_cast<double>(duration)));
+  uint64_t column = static_cast<uint64_t>(
+      static_cast<double>(elapsed) * (static_cast<double>(pixels) / static_cast<double>(duration)));
   column = std::min(column, pixels - 1);
   while (column > 0 && static_cast<unsigned __int128>(column) * duration > scaled) --column;
   while (column + 1 < pixels && static_cast<unsigned __int128>(column + 1) * duration <= scaled)

@@ -1,9 +1,9 @@
 #include "lib/d7/backend/ptu/tag_header.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "lib/base/date_time.h"
 #include "lib/d7/backend/ptu/tag_text.h"

@@ -26,9 +26,9 @@ struct Tag {
 
   std::string name;  // "[index]" appended when the tag is indexed
   Kind kind = Kind::kEmpty;
-  std::string text;       // the value as text (see TagHeader::Parse)
-  int64_t integer = 0;    // kBool, kInteger: the value
-  double number = 0.0;    // kFloat, kDate: the value
+  std::string text;     // the value as text (see TagHeader::Parse)
+  int64_t integer = 0;  // kBool, kInteger: the value
+  double number = 0.0;  // kFloat, kDate: the value
 };
 
 class TagHeader {

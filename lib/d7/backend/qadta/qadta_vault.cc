@@ -77,12 +77,15 @@ Status QADataVault::Read(const std::string& name, uint64_t offset, size_t count,
   if (!ReadInRange(offset, count, records_)) {
     return Status::InvalidArgument("Too many events requested");
   }
-  const unsigned char* records = count == 0 ? nullptr
-      : reinterpret_cast<const unsigned char*>(mapping_.data()) + kHeaderSize + kRecordSize * offset;
+  const unsigned char* records = count == 0
+                                     ? nullptr
+                                     : reinterpret_cast<const unsigned char*>(mapping_.data()) +
+                                           kHeaderSize + kRecordSize * offset;
   if (name == "/photons/x" || name == "/photons/y") {
     const size_t field = name == "/photons/x" ? kXOffset : kYOffset;
-    ConvertField<uint16_t>(records, field, count, out,
-                           [](const unsigned char* p) { return CoordinateToPixel(Load<float>(p)); });
+    ConvertField<uint16_t>(records, field, count, out, [](const unsigned char* p) {
+      return CoordinateToPixel(Load<float>(p));
+    });
   } else if (name == "/photons/dt") {
     ConvertField<uint16_t>(records, kDtOffset, count, out, [](const unsigned char* p) {
       return static_cast<uint16_t>(Load<uint16_t>(p) & 0xFFF);

@@ -9,12 +9,11 @@
 // Records are converted straight from a memory mapping of the file.
 #pragma once
 
+#include <boost/iostreams/device/mapped_file.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <boost/iostreams/device/mapped_file.hpp>
 
 #include "lib/base/status.h"
 #include "lib/d7/open_options.h"

@@ -1,8 +1,8 @@
 #include "lib/d7/backend/rux/database.h"
 
-#include <climits>
-
 #include <sqlite3.h>
+
+#include <climits>
 
 namespace nimbrel::d7::backend::rux {
 namespace {
@@ -27,8 +27,7 @@ StoreResult MapSqliteCode(int code) {
 }  // namespace
 
 StoreResult Database::Open(const std::string& path, bool read_only) {
-  const int flags =
-      read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  const int flags = read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   sqlite3* handle = nullptr;
   const int code = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
   // Even a failed open may hand back a handle that must be closed.
@@ -74,8 +73,8 @@ StoreResult Statement::Bind(int index, const void* blob, size_t length) {
   // SQLite binds NULL for a null pointer; an empty value is still a blob.
   static const char kEmpty = 0;
   const void* data = blob != nullptr ? blob : &kEmpty;
-  return MapSqliteCode(sqlite3_bind_blob(statement_.get(), index, data,
-                                         static_cast<int>(length), SQLITE_STATIC));
+  return MapSqliteCode(
+      sqlite3_bind_blob(statement_.get(), index, data, static_cast<int>(length), SQLITE_STATIC));
 }
 
 StoreResult Statement::Bind(int index, int64_t value) {

@@ -7,7 +7,8 @@ StreamV2::~StreamV2() { StoreIfDirty(); }
 
 StoreResult StreamV2::Initialize() {
   std::vector<int64_t> pages;
-  StoreResult result = backend_->GetRange(MakeKey(space_, 0), MakeKey(space_, kKeyIndexMask), &pages);
+  StoreResult result =
+      backend_->GetRange(MakeKey(space_, 0), MakeKey(space_, kKeyIndexMask), &pages);
   if (!result.ok()) return result;
   // Pages are taken to be numbered 0 to n - 1 without gaps.
   if (!InitializePages(static_cast<int64_t>(pages.size())).ok()) return kStoreInvalidFile;

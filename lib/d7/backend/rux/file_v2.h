@@ -26,9 +26,7 @@ constexpr int64_t kFirstStreamSpace = 100;
 constexpr int64_t kLastKeySpace = (int64_t{1} << 21) - 1;
 constexpr int64_t kPageSizeV2 = 262144;
 
-inline int64_t MakeKey(int64_t space, int64_t index) {
-  return (space << kKeySpaceShift) | index;
-}
+inline int64_t MakeKey(int64_t space, int64_t index) { return (space << kKeySpaceShift) | index; }
 
 class StreamV2 : public PageStream<StreamV2> {
  public:

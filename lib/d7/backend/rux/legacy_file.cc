@@ -48,9 +48,7 @@ StoreResult LegacyFile::LoadStreams() {
 
 StoreResult LegacyFile::Delete(const std::string&) { return kStoreNotSupported; }
 
-StoreResult LegacyFile::Put(const std::string&, const std::string&) {
-  return kStoreNotSupported;
-}
+StoreResult LegacyFile::Put(const std::string&, const std::string&) { return kStoreNotSupported; }
 
 StoreResult LegacyFile::Get(const std::string& key, std::string* value) {
   const auto found = values_.find(key);

@@ -34,9 +34,7 @@ class ListPager : public PageStream<Derived> {
         page_query_(std::move(page_query)),
         page_ids_(std::move(page_ids)) {}
 
-  StoreResult Initialize() {
-    return this->InitializePages(static_cast<int64_t>(page_ids_.size()));
-  }
+  StoreResult Initialize() { return this->InitializePages(static_cast<int64_t>(page_ids_.size())); }
 
   int32_t Write(const void*, int32_t) override { return kStoreNotSupported; }
   StoreResult StorePage(int64_t, const std::string&) { return kStoreNotSupported; }

@@ -170,8 +170,7 @@ int DecodeLZO(const char* source, size_t source_length, char* destination,
 bool DecodeLZO(const std::string& source, std::string* destination) {
   destination->resize(source.size() * 10);
   size_t length = destination->size();
-  if (DecodeLZO(source.data(), source.size(), destination->data(), &length) != kLzoOk)
-    length = 0;
+  if (DecodeLZO(source.data(), source.size(), destination->data(), &length) != kLzoOk) length = 0;
   destination->resize(length);
   return !destination->empty();
 }

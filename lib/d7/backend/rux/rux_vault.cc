@@ -1,10 +1,10 @@
 #include "lib/d7/backend/rux/rux_vault.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "lib/base/date_time.h"
 #include "lib/base/type_id.h"
@@ -107,12 +107,16 @@ Conversion ConversionOf(const std::string& name) {
 
 size_t BytesNeeded(Conversion conversion) {
   switch (conversion) {
-    case Conversion::kBytes: return 0;
-    case Conversion::kInt32: return 4;
+    case Conversion::kBytes:
+      return 0;
+    case Conversion::kInt32:
+      return 4;
     case Conversion::kDateTime:
     case Conversion::kInt64:
-    case Conversion::kDouble: return 8;
-    case Conversion::kGuid: return 16;
+    case Conversion::kDouble:
+      return 8;
+    case Conversion::kGuid:
+      return 16;
   }
   return 0;
 }
@@ -130,19 +134,26 @@ T LoadLittleEndian(const std::string& bytes) {
 std::string GuidText(const std::string& bytes) {
   const auto b = [&bytes](int i) { return static_cast<unsigned>(static_cast<uint8_t>(bytes[i])); };
   return fmt::format(
-      "{{{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}}}",
+      "{{{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:"
+      "02X}{:02X}}}",
       b(3), b(2), b(1), b(0), b(5), b(4), b(7), b(6), b(8), b(9), b(10), b(11), b(12), b(13), b(14),
       b(15));
 }
 
 std::string Convert(Conversion conversion, const std::string& bytes) {
   switch (conversion) {
-    case Conversion::kBytes: return bytes;
-    case Conversion::kDateTime: return base::DateTime(LoadLittleEndian<int64_t>(bytes)).ToString();
-    case Conversion::kGuid: return GuidText(bytes);
-    case Conversion::kInt32: return fmt::format("{0}", LoadLittleEndian<int32_t>(bytes));
-    case Conversion::kInt64: return fmt::format("{0}", LoadLittleEndian<int64_t>(bytes));
-    case Conversion::kDouble: return fmt::format("{0}", LoadLittleEndian<double>(bytes));
+    case Conversion::kBytes:
+      return bytes;
+    case Conversion::kDateTime:
+      return base::DateTime(LoadLittleEndian<int64_t>(bytes)).ToString();
+    case Conversion::kGuid:
+      return GuidText(bytes);
+    case Conversion::kInt32:
+      return fmt::format("{0}", LoadLittleEndian<int32_t>(bytes));
+    case Conversion::kInt64:
+      return fmt::format("{0}", LoadLittleEndian<int64_t>(bytes));
+    case Conversion::kDouble:
+      return fmt::format("{0}", LoadLittleEndian<double>(bytes));
   }
   return bytes;
 }
@@ -162,8 +173,7 @@ const std::unordered_map<std::string, std::string> RuxVault::rux2human_attr_name
 const std::unordered_map<std::string, std::string> RuxVault::human2rux_attr_name_ =
     MakeNameTable<false>();
 
-RuxVault::RuxVault(const std::string& path, std::unique_ptr<IFile> file,
-                   const OpenOptions& options)
+RuxVault::RuxVault(const std::string& path, std::unique_ptr<IFile> file, const OpenOptions& options)
     : Vault(path, "rux", options), file_(std::move(file)) {}
 
 RuxVault::~RuxVault() {
@@ -187,8 +197,8 @@ Status RuxVault::Init() {
     // served; picking one would silently hide the other.
     const auto [held, added] = stream_of_dataset.emplace(kind->dataset, *stream_name);
     if (!added)
-      return Status::InvalidFormat("Streams '{0}' and '{1}' both hold dataset '{2}'",
-                                   held->second, *stream_name, kind->dataset);
+      return Status::InvalidFormat("Streams '{0}' and '{1}' both hold dataset '{2}'", held->second,
+                                   *stream_name, kind->dataset);
     DatasetInfo info;
     info.name = kind->dataset;
     info.type = kind->type;

@@ -11,14 +11,14 @@ namespace nimbrel::d7::backend::rux {
 
 enum StoreCode : int32_t {
   kStoreOk = 0,
-  kStoreFailure = -1,        // SQLite failure, missing stream, undecodable data
-  kStoreFileExists = -2,     // a new file was requested but one exists
+  kStoreFailure = -1,     // SQLite failure, missing stream, undecodable data
+  kStoreFileExists = -2,  // a new file was requested but one exists
   kStoreFileNotFound = -3,
-  kStoreInvalidFile = -4,    // database cannot be opened, pages cannot be loaded
+  kStoreInvalidFile = -4,  // database cannot be opened, pages cannot be loaded
   kStoreBusy = -5,
   kStoreNoSuchKey = -6,
-  kStoreCorruptValue = -8,   // a stored value cannot be decompressed
-  kStoreNotSupported = -9,   // writing a read-only layout
+  kStoreCorruptValue = -8,  // a stored value cannot be decompressed
+  kStoreNotSupported = -9,  // writing a read-only layout
   kStoreFull = -10,
 };
 
@@ -29,8 +29,7 @@ constexpr int32_t kStoreDone = 101;
 struct StoreResult {
   StoreResult() = default;
   // Implicit on purpose: most operations just return a code.
-  StoreResult(int32_t result_code, const char* text = nullptr)
-      : code(result_code), message(text) {}
+  StoreResult(int32_t result_code, const char* text = nullptr) : code(result_code), message(text) {}
 
   bool ok() const { return code >= 0; }
 

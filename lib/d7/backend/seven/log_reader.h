@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "lib/base/slice.h"
-
 #include "lib/base/status.h"
 #include "lib/mmap/memory_mapped_file.h"
 

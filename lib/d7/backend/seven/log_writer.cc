@@ -16,9 +16,7 @@ LogAppender::LogAppender(std::unique_ptr<WritableFile> file) : file_(std::move(f
 
 LogAppender::~LogAppender() { Close(); }
 
-uint64_t LogAppender::file_size_in_blocks() const {
-  return file_size_in_bytes() / log::kBlockSize;
-}
+uint64_t LogAppender::file_size_in_blocks() const { return file_size_in_bytes() / log::kBlockSize; }
 
 void LogAppender::Abandon(const Status& reason) {
   if (failure_.ok()) failure_ = reason;

@@ -64,8 +64,8 @@ int64_t ZigZag32(uint64_t v) {
 // differences are summed across lanes. Stops before a window that holds a
 // longer varint or that reaches within 33 bytes of `end`, leaving those to
 // the caller. *value is the running sum, *out the output position.
-NIMBREL_SEVEN_WIDE_TARGET const uint8_t* UnpackDeltas16Wide(
-    const uint8_t* p, const uint8_t* end, uint16_t* value, uint8_t** out) {
+NIMBREL_SEVEN_WIDE_TARGET const uint8_t* UnpackDeltas16Wide(const uint8_t* p, const uint8_t* end,
+                                                            uint16_t* value, uint8_t** out) {
   const __m512i low7 = _mm512_set1_epi16(0x7F);
   const __m512i one = _mm512_set1_epi16(1);
   const __m512i lane = _mm512_set_epi16(31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17,
@@ -87,9 +87,9 @@ NIMBREL_SEVEN_WIDE_TARGET const uint8_t* UnpackDeltas16Wide(
     const __m512i high = _mm512_slli_epi16(_mm512_and_si512(_mm512_cvtepu8_epi16(next), low7), 7);
     const __m512i formed = _mm512_mask_add_epi16(low, more, low, high);
     const __m512i zigzag = _mm512_maskz_compress_epi16(starts, formed);
-    __m512i delta = _mm512_xor_si512(_mm512_srli_epi16(zigzag, 1),
-                                     _mm512_sub_epi16(_mm512_setzero_si512(),
-                                                      _mm512_and_si512(zigzag, one)));
+    __m512i delta =
+        _mm512_xor_si512(_mm512_srli_epi16(zigzag, 1),
+                         _mm512_sub_epi16(_mm512_setzero_si512(), _mm512_and_si512(zigzag, one)));
     for (int shift = 1; shift < 32; shift *= 2) {
       const __m512i from = _mm512_sub_epi16(lane, _mm512_set1_epi16(static_cast<int16_t>(shift)));
       const __mmask32 valid = _mm512_cmpge_epi16_mask(from, _mm512_setzero_si512());
@@ -98,9 +98,8 @@ NIMBREL_SEVEN_WIDE_TARGET const uint8_t* UnpackDeltas16Wide(
     delta = _mm512_add_epi16(delta, _mm512_set1_epi16(static_cast<int16_t>(sum)));
     const int count = __builtin_popcount(starts);
     _mm512_mask_storeu_epi16(target, count == 32 ? ~0u : (1u << count) - 1, delta);
-    sum = static_cast<uint16_t>(
-        _mm_cvtsi128_si32(_mm512_castsi512_si128(_mm512_permutexvar_epi16(
-            _mm512_set1_epi16(static_cast<int16_t>(count - 1)), delta))));
+    sum = static_cast<uint16_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(
+        _mm512_permutexvar_epi16(_mm512_set1_epi16(static_cast<int16_t>(count - 1)), delta))));
     target += 2 * count;
     p += last + 1;
   }

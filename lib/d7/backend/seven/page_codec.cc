@@ -20,17 +20,28 @@ constexpr int kRawBytesField = 8;
 template <typename F>
 Status WithElement(TypeId type, F&& f) {
   switch (type) {
-    case TypeId::INT8: return f(int8_t{});
-    case TypeId::UINT8: return f(uint8_t{});
-    case TypeId::INT16: return f(int16_t{});
-    case TypeId::UINT16: return f(uint16_t{});
-    case TypeId::INT32: return f(int32_t{});
-    case TypeId::UINT32: return f(uint32_t{});
-    case TypeId::INT64: return f(int64_t{});
-    case TypeId::UINT64: return f(uint64_t{});
-    case TypeId::FLOAT32: return f(float{});
-    case TypeId::FLOAT64: return f(double{});
-    default: return Status::InvalidArgument("Unsupported datatype {0}", base::TypeIdToString(type));
+    case TypeId::INT8:
+      return f(int8_t{});
+    case TypeId::UINT8:
+      return f(uint8_t{});
+    case TypeId::INT16:
+      return f(int16_t{});
+    case TypeId::UINT16:
+      return f(uint16_t{});
+    case TypeId::INT32:
+      return f(int32_t{});
+    case TypeId::UINT32:
+      return f(uint32_t{});
+    case TypeId::INT64:
+      return f(int64_t{});
+    case TypeId::UINT64:
+      return f(uint64_t{});
+    case TypeId::FLOAT32:
+      return f(float{});
+    case TypeId::FLOAT64:
+      return f(double{});
+    default:
+      return Status::InvalidArgument("Unsupported datatype {0}", base::TypeIdToString(type));
   }
 }
 
@@ -52,10 +63,14 @@ using Diff = std::conditional_t<kLongDeltas<T>, int64_t, int32_t>;
 template <typename T>
 std::string_view StoredBytes(const PageView& page) {
   switch (BytesField<T>()) {
-    case kFloatsField: return page.floats;
-    case kDoublesField: return page.doubles;
-    case kRawBytesField: return page.raw_bytes;
-    default: return {};
+    case kFloatsField:
+      return page.floats;
+    case kDoublesField:
+      return page.doubles;
+    case kRawBytesField:
+      return page.raw_bytes;
+    default:
+      return {};
   }
 }
 

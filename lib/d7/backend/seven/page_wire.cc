@@ -67,8 +67,8 @@ uint8_t* PackDeltas(const uint8_t* page, size_t n, uint8_t* out) {
     const auto current = static_cast<Unsigned>(static_cast<Diff>(Load<T>(page + i * sizeof(T))));
     const Unsigned delta = current - previous;
     previous = current;
-    const Unsigned zigzag =
-        static_cast<Unsigned>(delta << 1) ^ static_cast<Unsigned>(static_cast<Diff>(delta) >> kShift);
+    const Unsigned zigzag = static_cast<Unsigned>(delta << 1) ^
+                            static_cast<Unsigned>(static_cast<Diff>(delta) >> kShift);
     // Small steps, the common case of sorted time stamps, take one or two bytes.
     if (zigzag < 0x80) {
       *out++ = static_cast<uint8_t>(zigzag);
@@ -93,8 +93,8 @@ uint8_t* PackDeltas(const uint8_t* page, size_t n, uint8_t* out) {
 // a varint does not use are squeezed out by one compressing store. Returns
 // the output end; *done receives the elements coded, from 1 on.
 template <bool kSigned>
-NIMBREL_SEVEN_WIDE_TARGET uint8_t* PackDeltas16Wide(
-    const uint8_t* page, size_t n, uint8_t* out, size_t* done) {
+NIMBREL_SEVEN_WIDE_TARGET uint8_t* PackDeltas16Wide(const uint8_t* page, size_t n, uint8_t* out,
+                                                    size_t* done) {
   const __m512i low7 = _mm512_set1_epi32(0x7F);
   const __m512i more = _mm512_set1_epi32(0x80);
   const __m512i byte1_present = _mm512_set1_epi32(0xFF00);
@@ -109,7 +109,8 @@ NIMBREL_SEVEN_WIDE_TARGET uint8_t* PackDeltas16Wide(
     const __m512i previous =
         kSigned ? _mm512_cvtepi16_epi32(previous_raw) : _mm512_cvtepu16_epi32(previous_raw);
     const __m512i delta = _mm512_sub_epi32(current, previous);
-    const __m512i zigzag = _mm512_xor_si512(_mm512_slli_epi32(delta, 1), _mm512_srai_epi32(delta, 31));
+    const __m512i zigzag =
+        _mm512_xor_si512(_mm512_slli_epi32(delta, 1), _mm512_srai_epi32(delta, 31));
     const __mmask16 two = _mm512_cmpge_epu32_mask(zigzag, _mm512_set1_epi32(0x80));
     const __mmask16 three = _mm512_cmpge_epu32_mask(zigzag, _mm512_set1_epi32(0x4000));
     const __m512i byte0 = _mm512_mask_or_epi32(_mm512_and_si512(zigzag, low7), two,
@@ -224,16 +225,26 @@ size_t PageWireScratchSize(TypeId type, size_t page_bytes) {
 PageWire EncodePageWire(TypeId type, uint32_t dataset_id, base::Slice page, uint8_t* scratch) {
   switch (type) {
     case TypeId::INT8:
-    case TypeId::UINT8: return EncodeAsIs(dataset_id, kRawBytesTag, page, scratch);
-    case TypeId::INT16: return EncodeDeltas<int16_t, int32_t>(dataset_id, page, scratch);
-    case TypeId::UINT16: return EncodeDeltas<uint16_t, int32_t>(dataset_id, page, scratch);
-    case TypeId::INT32: return EncodeDeltas<int32_t, int32_t>(dataset_id, page, scratch);
-    case TypeId::UINT32: return EncodeDeltas<uint32_t, int32_t>(dataset_id, page, scratch);
-    case TypeId::INT64: return EncodeDeltas<int64_t, int64_t>(dataset_id, page, scratch);
-    case TypeId::UINT64: return EncodeDeltas<uint64_t, int64_t>(dataset_id, page, scratch);
-    case TypeId::FLOAT32: return EncodeAsIs(dataset_id, kFloatsTag, page, scratch);
-    case TypeId::FLOAT64: return EncodeAsIs(dataset_id, kDoublesTag, page, scratch);
-    default: return EncodeAsIs(dataset_id, 0, base::Slice(), scratch);
+    case TypeId::UINT8:
+      return EncodeAsIs(dataset_id, kRawBytesTag, page, scratch);
+    case TypeId::INT16:
+      return EncodeDeltas<int16_t, int32_t>(dataset_id, page, scratch);
+    case TypeId::UINT16:
+      return EncodeDeltas<uint16_t, int32_t>(dataset_id, page, scratch);
+    case TypeId::INT32:
+      return EncodeDeltas<int32_t, int32_t>(dataset_id, page, scratch);
+    case TypeId::UINT32:
+      return EncodeDeltas<uint32_t, int32_t>(dataset_id, page, scratch);
+    case TypeId::INT64:
+      return EncodeDeltas<int64_t, int64_t>(dataset_id, page, scratch);
+    case TypeId::UINT64:
+      return EncodeDeltas<uint64_t, int64_t>(dataset_id, page, scratch);
+    case TypeId::FLOAT32:
+      return EncodeAsIs(dataset_id, kFloatsTag, page, scratch);
+    case TypeId::FLOAT64:
+      return EncodeAsIs(dataset_id, kDoublesTag, page, scratch);
+    default:
+      return EncodeAsIs(dataset_id, 0, base::Slice(), scratch);
   }
 }
 

@@ -25,7 +25,6 @@ size_t PageWireScratchSize(base::TypeId type, size_t page_bytes);
 
 // Encodes `page` (a whole number of elements of the numeric `type`) as the
 // record of dataset `dataset_id`, using `scratch` of PageWireScratchSize bytes.
-PageWire EncodePageWire(base::TypeId type, uint32_t dataset_id, base::Slice page,
-                        uint8_t* scratch);
+PageWire EncodePageWire(base::TypeId type, uint32_t dataset_id, base::Slice page, uint8_t* scratch);
 
 }  // namespace nimbrel::d7::backend::seven

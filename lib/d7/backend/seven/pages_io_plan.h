@@ -28,8 +28,8 @@ class PagesIOPlan {
       : page_size_(page_size), offset_(offset), length_(length) {
     // No pieces for an empty range, a range past the end, or no paging.
     if (page_size == 0 || length == 0 || offset > total || length > total - offset) return;
-    first_length_ = length < page_size - offset % page_size ? length
-                                                             : page_size - offset % page_size;
+    first_length_ =
+        length < page_size - offset % page_size ? length : page_size - offset % page_size;
     whole_pages_ = (length - first_length_) / page_size;
     tail_ = (length - first_length_) % page_size;
     size_ = 1 + whole_pages_ + (tail_ > 0 ? 1 : 0);

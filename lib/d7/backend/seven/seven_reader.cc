@@ -74,8 +74,8 @@ Status SevenVaultReader::InitDatasets(uint32_t* index_step) {
   for (int i = 0; i < header.toc_size(); ++i) {
     const Header::DatasetInfo& toc = header.toc(i);
     if (toc.size_size() < 1 || toc.size_size() > 3) {
-      return Status::InvalidFormat("Dataset '{0}' has {1} dimensions (expected 1 to 3)",
-                                   toc.name(), toc.size_size());
+      return Status::InvalidFormat("Dataset '{0}' has {1} dimensions (expected 1 to 3)", toc.name(),
+                                   toc.size_size());
     }
     DatasetInfo info;
     info.name = toc.name();
@@ -196,7 +196,8 @@ Status SevenVaultReader::InitIndexScatter(uint32_t index_step) {
     if (entry.has_epilogue()) break;
     if (!entry.has_index()) return Status::InvalidFormat("Cannot find index at block {0}", d);
     for (const Index::DataInfo& info : entry.index().data_info()) {
-      if (info.dataset_id() >= decoders_by_id_.size() || info.offset() >= reader_->file_size_in_bytes()) {
+      if (info.dataset_id() >= decoders_by_id_.size() ||
+          info.offset() >= reader_->file_size_in_bytes()) {
         return ProcessIndexEntry(entry);  // reports the bad entry
       }
     }

@@ -1,14 +1,14 @@
 #include "lib/d7/backend/seven/seven_writer.h"
 
-#include <algorithm>
-#include <atomic>
-#include <limits>
-#include <mutex>
-
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <mutex>
 
 #include "lib/d7/backend/seven/log_format.h"
 #include "lib/d7/backend/seven/seven_format.h"
@@ -117,8 +117,8 @@ Status SevenVaultWriter::CreateDataset(const DatasetInfo& info) {
   for (uint64_t i = 1; i < stored.rank; ++i) entry.add_size(stored.shape[i]);
   // The header is one record: a dataset it cannot hold is refused now, before
   // the first append or Close would fail to write any of the file.
-  const size_t header_bytes =
-      1 + LengthDelimited(header_.header().ByteSizeLong() + 1 + LengthDelimited(entry.ByteSizeLong()));
+  const size_t header_bytes = 1 + LengthDelimited(header_.header().ByteSizeLong() + 1 +
+                                                  LengthDelimited(entry.ByteSizeLong()));
   if (header_bytes > log::kMaxRecordSize) {
     return Status::InvalidArgument(
         "Dataset of a {0}-byte name makes the header record {1} bytes long (max {2})",
@@ -247,24 +247,24 @@ Status SevenVaultWriter::StreamPages(const VaultEncoder& encoder, const uint8_t*
   size_t next_page = 0;
   tbb::parallel_pipeline(
       tokens,
-      tbb::make_filter<void, StreamChunk*>(
-          tbb::filter_mode::serial_in_order,
-          [&](tbb::flow_control& control) -> StreamChunk* {
-            if (next_page >= pages || failed) {
-              control.stop();
-              return nullptr;
-            }
-            StreamChunk* chunk = nullptr;
-            {
-              std::lock_guard<std::mutex> lock(idle_mutex);
-              chunk = idle.back();
-              idle.pop_back();
-            }
-            chunk->first_page = next_page;
-            chunk->pages = std::min(kStreamChunkPages, pages - next_page);
-            next_page += chunk->pages;
-            return chunk;
-          }) &
+      tbb::make_filter<void, StreamChunk*>(tbb::filter_mode::serial_in_order,
+                                           [&](tbb::flow_control& control) -> StreamChunk* {
+                                             if (next_page >= pages || failed) {
+                                               control.stop();
+                                               return nullptr;
+                                             }
+                                             StreamChunk* chunk = nullptr;
+                                             {
+                                               std::lock_guard<std::mutex> lock(idle_mutex);
+                                               chunk = idle.back();
+                                               idle.pop_back();
+                                             }
+                                             chunk->first_page = next_page;
+                                             chunk->pages =
+                                                 std::min(kStreamChunkPages, pages - next_page);
+                                             next_page += chunk->pages;
+                                             return chunk;
+                                           }) &
           tbb::make_filter<StreamChunk*, StreamChunk*>(
               tbb::filter_mode::parallel,
               [&](StreamChunk* chunk) {
@@ -338,7 +338,8 @@ Status SevenVaultWriter::set_attribute(const std::string& key, const std::string
                                    total, kMaxAttributeBytes);
   }
   if (!IsValidUtf8(key) || !IsValidUtf8(value)) {
-    return Status::InvalidArgument("Attribute '{0}' is not valid UTF-8", IsValidUtf8(key) ? key : "");
+    return Status::InvalidArgument("Attribute '{0}' is not valid UTF-8",
+                                   IsValidUtf8(key) ? key : "");
   }
   auto* global = global_index_.mutable_index()->mutable_attributes();
   if (global->find(key) == global->end()) attribute_names_.push_back(key);
@@ -411,7 +412,9 @@ std::vector<std::string> SerializeLargeEntry(const FileEntry& entry) {
   // The estimate decides where the index is cut. Many small attributes or
   // locations serialise to more than their estimate, so a part is also cut
   // before it would outgrow a record.
-  auto outgrows = [](size_t part_bytes) { return 1 + LengthDelimited(part_bytes) > log::kMaxRecordSize; };
+  auto outgrows = [](size_t part_bytes) {
+    return 1 + LengthDelimited(part_bytes) > log::kMaxRecordSize;
+  };
   std::vector<std::string> records;
   FileEntry part;
   part.mutable_index();
@@ -422,8 +425,8 @@ std::vector<std::string> SerializeLargeEntry(const FileEntry& entry) {
   size_t part_bytes = 0;
   for (const auto& [key, value] : attributes) {
     const size_t size = key.size() + value.size();
-    const size_t bytes = 1 + LengthDelimited(1 + LengthDelimited(key.size()) + 1 +
-                                             LengthDelimited(value.size()));
+    const size_t bytes =
+        1 + LengthDelimited(1 + LengthDelimited(key.size()) + 1 + LengthDelimited(value.size()));
     if (!part.index().attributes().empty() &&
         (sum + size > kMaxIndexEntryBytes || outgrows(part_bytes + bytes))) {
       records.push_back(SerializeDeterministic(part));

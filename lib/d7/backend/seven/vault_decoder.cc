@@ -1,13 +1,13 @@
 #include "lib/d7/backend/seven/vault_decoder.h"
 
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
-
-#include <tbb/task_arena.h>
-#include <tbb/parallel_pipeline.h>
 
 #include "lib/d7/backend/seven/page_record.h"
 #include "lib/d7/backend/seven/pages_io_plan.h"
@@ -50,8 +50,9 @@ Status VaultDecoder::ParsePage(size_t page, std::string_view raw, PageRecord* re
       break;
   }
   if (record->dataset_id() != dataset_id_) {
-    return Status::InvalidFormat("FileEntry at offset {0} has invalid dataset_id {1} (expected {2})",
-                                 offset, record->dataset_id(), dataset_id_);
+    return Status::InvalidFormat(
+        "FileEntry at offset {0} has invalid dataset_id {1} (expected {2})", offset,
+        record->dataset_id(), dataset_id_);
   }
   return Status();
 }
@@ -161,48 +162,42 @@ Status VaultDecoder::Decode(uint64_t offset, uint64_t length, uint8_t* out) cons
   const auto tokens = static_cast<size_t>(tbb::this_task_arena::max_concurrency());
   tbb::parallel_pipeline(
       tokens,
-      tbb::make_filter<void, Item*>(
-          tbb::filter_mode::parallel,
-          [&](tbb::flow_control& control) -> Item* {
-            const size_t piece = input_failed ? plan.size() : next_piece++;
-            if (piece >= plan.size()) {
-              control.stop();
-              return nullptr;
-            }
-            auto item = std::make_unique<Item>();
-            item->piece = piece;
-            const uint64_t page = plan[piece].page;
-            Status status = page < pages_.size()
-                                ? reader_->ReadPieces(static_cast<int64_t>(pages_[page]),
-                                                      &item->record)
-                                : Status::InvalidFormat("Page {0} of dataset {1} does not exist",
-                                                        page, dataset_id_);
-            if (!status.ok()) {
-              record_failure(std::move(status));
-              input_failed = true;
-              control.stop();
-              return nullptr;
-            }
-            return item.release();
-          }) &
-          tbb::make_filter<Item*, Item*>(tbb::filter_mode::parallel,
-                                         [&](Item* item) -> Item* {
-                                           const auto piece = plan[item->piece];
-                                           item->status = DecodePiece(
-                                               piece.page, item->record, piece.begin, piece.end,
-                                               out + piece.destination);
-                                           return item;
-                                         }) &
-          tbb::make_filter<Item*, void>(tbb::filter_mode::serial_out_of_order, [&](Item* item) {
-            std::unique_ptr<Item> owned(item);
-            if (!owned->status.ok()) record_failure(std::move(owned->status));
-          }));
+      tbb::make_filter<void,
+                       Item*>(tbb::filter_mode::parallel, [&](tbb::flow_control& control) -> Item* {
+        const size_t piece = input_failed ? plan.size() : next_piece++;
+        if (piece >= plan.size()) {
+          control.stop();
+          return nullptr;
+        }
+        auto item = std::make_unique<Item>();
+        item->piece = piece;
+        const uint64_t page = plan[piece].page;
+        Status status = page < pages_.size()
+                            ? reader_->ReadPieces(static_cast<int64_t>(pages_[page]), &item->record)
+                            : Status::InvalidFormat("Page {0} of dataset {1} does not exist", page,
+                                                    dataset_id_);
+        if (!status.ok()) {
+          record_failure(std::move(status));
+          input_failed = true;
+          control.stop();
+          return nullptr;
+        }
+        return item.release();
+      }) & tbb::make_filter<Item*, Item*>(tbb::filter_mode::parallel, [&](Item* item) -> Item* {
+        const auto piece = plan[item->piece];
+        item->status =
+            DecodePiece(piece.page, item->record, piece.begin, piece.end, out + piece.destination);
+        return item;
+      }) & tbb::make_filter<Item*, void>(tbb::filter_mode::serial_out_of_order, [&](Item* item) {
+        std::unique_ptr<Item> owned(item);
+        if (!owned->status.ok()) record_failure(std::move(owned->status));
+      }));
 
   if (failures.empty()) return Status();
   std::string list;
   for (size_t i = 0; i < failures.size(); ++i) {
-    list += fmt::format("  {0}) {1}: {2}\n", i + 1, failures[i].code_string(),
-                        failures[i].message());
+    list +=
+        fmt::format("  {0}) {1}: {2}\n", i + 1, failures[i].code_string(), failures[i].message());
   }
   return Status::IoError("VaultDecoder::Decode offset={0:X} len={1}:\n{2}", offset, length, list);
 }

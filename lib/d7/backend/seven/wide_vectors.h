@@ -7,15 +7,16 @@
 #if defined(__x86_64__) && defined(__GNUC__)
 #define NIMBREL_SEVEN_WIDE_VECTORS 1
 // The target attribute of every function that uses them.
-#define NIMBREL_SEVEN_WIDE_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi2,popcnt")))
+#define NIMBREL_SEVEN_WIDE_TARGET \
+  __attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi2,popcnt")))
 
 namespace nimbrel::d7::backend::seven {
 
 inline bool HasWideVectors() {
-  static const bool supported =
-      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") &&
-      __builtin_cpu_supports("popcnt");
+  static const bool supported = __builtin_cpu_supports("avx512f") &&
+                                __builtin_cpu_supports("avx512bw") &&
+                                __builtin_cpu_supports("avx512vbmi2") &&
+                                __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
   return supported;
 }
 
