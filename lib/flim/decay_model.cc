@@ -10,8 +10,6 @@ namespace nimbrel::flim {
 
 namespace {
 
-constexpr double kFwhmToSigma = 0.42466090014400953;
-constexpr double kSqrtHalf = 0.7071067811865476;
 constexpr double kInvSqrtTwoPi = 0.3989422804014327;
 constexpr double kInvSqrtPi = 0.5641895835477563;
 // Below this standard score the normal distribution function, and with it

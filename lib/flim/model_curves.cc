@@ -6,9 +6,6 @@ namespace nimbrel::flim {
 
 namespace {
 
-// 1 / (2 sqrt(2 ln 2)): turns a full width at half maximum into a sigma.
-constexpr double kFwhmToSigma = 0.42466090014400953;
-constexpr double kSqrtHalf = 0.7071067811865476;
 // At or below this weight the direct IRF term is left out altogether.
 constexpr double kDirectTermThreshold = 1e-10;
 

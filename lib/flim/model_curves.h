@@ -10,6 +10,11 @@
 
 namespace nimbrel::flim {
 
+// 1 / (2 sqrt(2 ln 2)): turns a full width at half maximum into a sigma.
+// Shared with the fitted decay model, whose masses must equal these curves'.
+inline constexpr double kFwhmToSigma = 0.42466090014400953;
+inline constexpr double kSqrtHalf = 0.7071067811865476;
+
 // The measured IRF irf[0..m) moved later by `shift` and convolved with the
 // decay e^(-t/tau), integrated over each bin. Above a c of 1e-10 the share
 // c / tau of the area goes to the interpolated shifted IRF itself.
