@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "lib/base/date_time.h"
+#include "lib/base/unaligned.h"
 #include "lib/d7/backend/ptu/tag_text.h"
 
 namespace nimbrel::d7::backend::ptu {
@@ -33,13 +34,6 @@ constexpr int64_t kDaysFrom0001To1899 = 693593;
 // The days of 0001-01-01 and 9999-12-31 in the file's count.
 constexpr double kFirstDay = -693593.0;
 constexpr double kLastDay = 2958466.0;
-
-template <typename T>
-T Load(const uint8_t* p) {
-  T value;
-  std::memcpy(&value, p, sizeof value);
-  return value;
-}
 
 std::string FloatText(double value) { return fmt::format("{:.17g}", value); }
 
@@ -85,7 +79,7 @@ Status ReadTrailingValue(uint32_t type, const uint8_t* data, size_t bytes, Tag* 
       tag->kind = Tag::Kind::kFloatArray;
       for (size_t i = 0; i < bytes; i += 8) {
         if (i > 0) tag->text.push_back(' ');
-        tag->text += FloatText(Load<double>(data + i));
+        tag->text += FloatText(base::LoadUnaligned<double>(data + i));
       }
       return Status();
     }
@@ -116,8 +110,8 @@ Status ReadTrailingValue(uint32_t type, const uint8_t* data, size_t bytes, Tag* 
 
 // Fills the value of a tag held in its 8-byte value field.
 bool ReadInlineValue(uint32_t type, const uint8_t* field, Tag* tag) {
-  const int64_t integer = Load<int64_t>(field);
-  const double number = Load<double>(field);
+  const int64_t integer = base::LoadUnaligned<int64_t>(field);
+  const double number = base::LoadUnaligned<double>(field);
   switch (type) {
     case kTypeEmpty:
       tag->kind = Tag::Kind::kEmpty;
@@ -172,15 +166,15 @@ Status TagHeader::Parse(const uint8_t* data, size_t size, TagHeader* header) {
     const uint8_t* field = data + offset;
     Tag tag;
     NIMBREL_RETURN_IF_ERROR(ReadName(field, offset, &tag.name));
-    const int32_t index = Load<int32_t>(field + kNameSize);
-    const uint32_t type = Load<uint32_t>(field + kNameSize + 4);
+    const int32_t index = base::LoadUnaligned<int32_t>(field + kNameSize);
+    const uint32_t type = base::LoadUnaligned<uint32_t>(field + kNameSize + 4);
     const uint8_t* value = field + kNameSize + 8;
     const bool end = tag.name == "Header_End";
     if (index != -1) tag.name += fmt::format("[{0}]", index);
     offset += kTagSize;
 
     if (!ReadInlineValue(type, value, &tag)) {
-      const int64_t bytes = Load<int64_t>(value);
+      const int64_t bytes = base::LoadUnaligned<int64_t>(value);
       if (bytes < 0 || static_cast<uint64_t>(bytes) > size - offset)
         return Status::InvalidFormat("PTU tag '{0}' claims {1} bytes where {2} remain", tag.name,
                                      bytes, size - offset);

@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "lib/base/unaligned.h"
 #include "lib/d7/backend/stdio_file.h"
 #include "lib/fs/fs.h"
 
@@ -15,13 +16,6 @@ constexpr size_t kXOffset = 0;
 constexpr size_t kYOffset = 4;
 constexpr size_t kDtOffset = 8;
 constexpr size_t kTOffset = 10;
-
-template <typename T>
-T Load(const unsigned char* p) {
-  T value;
-  std::memcpy(&value, p, sizeof(T));  // records are packed: fields are unaligned
-  return value;
-}
 
 template <typename T, typename Convert>
 void ConvertField(const unsigned char* records, size_t field_offset, size_t count, void* out,
@@ -84,15 +78,15 @@ Status QADataVault::Read(const std::string& name, uint64_t offset, size_t count,
   if (name == "/photons/x" || name == "/photons/y") {
     const size_t field = name == "/photons/x" ? kXOffset : kYOffset;
     ConvertField<uint16_t>(records, field, count, out, [](const unsigned char* p) {
-      return CoordinateToPixel(Load<float>(p));
+      return CoordinateToPixel(base::LoadUnaligned<float>(p));
     });
   } else if (name == "/photons/dt") {
     ConvertField<uint16_t>(records, kDtOffset, count, out, [](const unsigned char* p) {
-      return static_cast<uint16_t>(Load<uint16_t>(p) & 0xFFF);
+      return static_cast<uint16_t>(base::LoadUnaligned<uint16_t>(p) & 0xFFF);
     });
   } else if (name == "/photons/t") {
     ConvertField<uint32_t>(records, kTOffset, count, out,
-                           [](const unsigned char* p) { return Load<uint32_t>(p); });
+                           [](const unsigned char* p) { return base::LoadUnaligned<uint32_t>(p); });
   } else {
     return Status::InvalidArgument("Invalid dataset name {0}", name);
   }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "lib/base/unaligned.h"
 #include "lib/d7/backend/seven/packed_varints.h"
 
 namespace nimbrel::d7::backend::seven {
@@ -86,13 +87,6 @@ size_t DecodedSize(const PageView& page) {
   return (DeltasOf<T>(page).count + 1) * sizeof(T);
 }
 
-template <typename T>
-T LoadElement(const uint8_t* bytes) {
-  T value;
-  std::memcpy(&value, bytes, sizeof(T));
-  return value;
-}
-
 // Seed and successive differences in 32-bit (16- and 32-bit types) or 64-bit
 // two's-complement arithmetic; wraparound is intended.
 template <typename T, typename Repeated>
@@ -100,12 +94,12 @@ void EncodeDeltas(base::Slice page, Data* data, Repeated* diffs) {
   const size_t n = page.size() / sizeof(T);
   if (n == 0) return;
   using Unsigned = std::make_unsigned_t<Diff<T>>;
-  T previous = LoadElement<T>(page.data());
+  T previous = base::LoadUnaligned<T>(page.data());
   data->set_seed(static_cast<int64_t>(previous));
   diffs->Resize(static_cast<int>(n - 1), Diff<T>{0});
   Diff<T>* out = diffs->mutable_data();
   for (size_t i = 1; i < n; ++i) {
-    const T current = LoadElement<T>(page.data() + i * sizeof(T));
+    const T current = base::LoadUnaligned<T>(page.data() + i * sizeof(T));
     // Widen both values (sign- or zero-extension by T) before subtracting.
     const auto wide_current = static_cast<Unsigned>(static_cast<Diff<T>>(current));
     const auto wide_previous = static_cast<Unsigned>(static_cast<Diff<T>>(previous));

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "lib/base/unaligned.h"
 #include "lib/d7/backend/seven/wide_vectors.h"
 
 #ifdef NIMBREL_SEVEN_WIDE_VECTORS
@@ -48,13 +49,6 @@ inline size_t VarintSize(uint64_t value) {
   return size;
 }
 
-template <typename T>
-T Load(const uint8_t* bytes) {
-  T value;
-  std::memcpy(&value, bytes, sizeof(T));
-  return value;
-}
-
 // Successive differences, zigzag and varint coded as protobuf packs sint32
 // (Diff int32_t) or sint64 (Diff int64_t) values. Differences are taken in
 // Diff's two's complement after widening both values; wraparound is intended.
@@ -62,9 +56,10 @@ template <typename T, typename Diff>
 uint8_t* PackDeltas(const uint8_t* page, size_t n, uint8_t* out) {
   using Unsigned = std::make_unsigned_t<Diff>;
   constexpr int kShift = 8 * sizeof(Diff) - 1;
-  auto previous = static_cast<Unsigned>(static_cast<Diff>(Load<T>(page)));
+  auto previous = static_cast<Unsigned>(static_cast<Diff>(base::LoadUnaligned<T>(page)));
   for (size_t i = 1; i < n; ++i) {
-    const auto current = static_cast<Unsigned>(static_cast<Diff>(Load<T>(page + i * sizeof(T))));
+    const auto current =
+        static_cast<Unsigned>(static_cast<Diff>(base::LoadUnaligned<T>(page + i * sizeof(T))));
     const Unsigned delta = current - previous;
     previous = current;
     const Unsigned zigzag = static_cast<Unsigned>(delta << 1) ^
@@ -189,7 +184,7 @@ PageWire EncodeDeltas(uint32_t dataset_id, base::Slice page, uint8_t* scratch) {
   int64_t seed = 0;
   uint8_t* end = packed;
   if (n > 0) {
-    seed = static_cast<int64_t>(Load<T>(page.data()));
+    seed = static_cast<int64_t>(base::LoadUnaligned<T>(page.data()));
     end = PackPageDeltas<T, Diff>(page.data(), n, packed);
   }
   const uint8_t tag = sizeof(Diff) == 8 ? kLongsTag : kIntegersTag;
