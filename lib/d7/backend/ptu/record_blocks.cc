@@ -10,6 +10,11 @@
 #include <optional>
 #include <utility>
 
+#include "lib/base/vector_isa.h"
+
+#if NIMBREL_X86_VECTOR
+#include <immintrin.h>
+#endif
 #include "lib/d7/dataset_info.h"
 
 namespace nimbrel::d7::backend::ptu {
@@ -41,32 +46,105 @@ __attribute__((always_inline)) inline void Visit(uint32_t word, uint64_t record,
   }
 }
 
+constexpr uint64_t kRun = 16;
+
+// Whether any of the kRun records at `p` is special (not a plain photon).
+template <typename F>
+struct ScalarRunTest {
+  static NIMBREL_ALWAYS_INLINE bool AnySpecial(const uint8_t* p) {
+    uint32_t special = 0;
+    for (uint64_t k = 0; k < kRun; ++k)
+      special |= static_cast<uint32_t>((LoadRecord(p + 4 * k) & F::kSpecialMask) == F::kSpecialMask);
+    return special != 0;
+  }
+};
+
+#if NIMBREL_X86_VECTOR
+template <typename F>
+struct Avx2RunTest {
+  static NIMBREL_TARGET_AVX2 bool AnySpecial(const uint8_t* p) {
+    const __m256i mask = _mm256_set1_epi32(static_cast<int>(F::kSpecialMask));
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const __m256i special = _mm256_or_si256(
+        _mm256_cmpeq_epi32(_mm256_and_si256(low, mask), mask),
+        _mm256_cmpeq_epi32(_mm256_and_si256(high, mask), mask));
+    return !_mm256_testz_si256(special, special);
+  }
+};
+
+template <typename F>
+struct Avx512RunTest {
+  static NIMBREL_TARGET_AVX512 bool AnySpecial(const uint8_t* p) {
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(F::kSpecialMask));
+    const __m512i words = _mm512_loadu_si512(p);
+    return _mm512_cmpeq_epi32_mask(_mm512_and_si512(words, mask), mask) != 0;
+  }
+};
+#endif
+
 // Visits records [first, end) in order, calling sink.Photon(record, time,
 // dt, channel) and sink.Marker(record, time, bits); returns the overflow
 // time after the last one. Sinks inline, so the compiler drops whatever a
-// sink does not use. Most runs of sixteen records hold photons only: those
-// take a path without branches, sink.PhotonRun. The sink works on a local
-// copy, so that the compiler may keep it in registers.
-template <typename F, typename Sink>
-uint64_t Walk(const uint8_t* records, uint64_t first, uint64_t end, uint64_t time, Sink* sink) {
-  constexpr uint64_t kRun = 16;
+// sink does not use. Most runs of sixteen records hold photons only: those,
+// told by RunTest, take a path without branches, sink.PhotonRun. The sink
+// works on a local copy, so that the compiler may keep it in registers.
+template <typename F, typename RunTest, typename Sink>
+NIMBREL_ALWAYS_INLINE uint64_t Walk(const uint8_t* records, uint64_t first, uint64_t end,
+                                    uint64_t time, Sink* sink) {
   Sink local = std::move(*sink);
   const uint8_t* p = records + 4 * first;
   uint64_t record = first;
   for (; end - record >= kRun; record += kRun, p += 4 * kRun) {
-    uint32_t words[kRun];
-    for (uint64_t k = 0; k < kRun; ++k) words[k] = LoadRecord(p + 4 * k);
-    uint32_t special = 0;
-    for (uint64_t k = 0; k < kRun; ++k) special |= F::SpecialBit(words[k]);
-    if (special == 0) {
+    if (!RunTest::AnySpecial(p)) {
+      uint32_t words[kRun];
+      for (uint64_t k = 0; k < kRun; ++k) words[k] = LoadRecord(p + 4 * k);
       local.template PhotonRun<F, kRun>(record, time, words);
     } else {
-      for (uint64_t k = 0; k < kRun; ++k) Visit<F>(words[k], record + k, &time, local);
+      for (uint64_t k = 0; k < kRun; ++k) Visit<F>(LoadRecord(p + 4 * k), record + k, &time, local);
     }
   }
   for (; record < end; ++record, p += 4) Visit<F>(LoadRecord(p), record, &time, local);
   *sink = std::move(local);
   return time;
+}
+
+// Walk compiled for the widest vector registers the processor has: the runs
+// of plain photons then take a few vector instructions per sixteen records.
+template <typename F, typename Sink>
+uint64_t WalkBaseline(const uint8_t* records, uint64_t first, uint64_t end, uint64_t time,
+                      Sink* sink) {
+  return Walk<F, ScalarRunTest<F>>(records, first, end, time, sink);
+}
+
+#if NIMBREL_X86_VECTOR
+template <typename F, typename Sink>
+NIMBREL_TARGET_AVX2 uint64_t WalkAvx2(const uint8_t* records, uint64_t first, uint64_t end,
+                                      uint64_t time, Sink* sink) {
+  return Walk<F, Avx2RunTest<F>>(records, first, end, time, sink);
+}
+
+template <typename F, typename Sink>
+NIMBREL_TARGET_AVX512 uint64_t WalkAvx512(const uint8_t* records, uint64_t first, uint64_t end,
+                                          uint64_t time, Sink* sink) {
+  return Walk<F, Avx512RunTest<F>>(records, first, end, time, sink);
+}
+#endif
+
+template <typename F, typename Sink>
+uint64_t WalkFastest(const uint8_t* records, uint64_t first, uint64_t end, uint64_t time,
+                     Sink* sink) {
+#if NIMBREL_X86_VECTOR
+  switch (BestVectorIsa()) {
+    case VectorIsa::kAvx512:
+      return WalkAvx512<F>(records, first, end, time, sink);
+    case VectorIsa::kAvx2:
+      return WalkAvx2<F>(records, first, end, time, sink);
+    case VectorIsa::kBaseline:
+      break;
+  }
+#endif
+  return WalkBaseline<F>(records, first, end, time, sink);
 }
 
 constexpr bool IsMarkerField(Field field) {
@@ -200,7 +278,7 @@ void ReadField(const BlockTables& tables, uint64_t offset, uint64_t count, T* ou
     std::optional<ScanImage::Cursor> cursor;
     if (image != nullptr) cursor.emplace(*image, first);
     FieldSink<kField, T> sink{target, cursor ? &*cursor : nullptr};
-    Walk<F>(tables.records, first, last, tables.time_before[block], &sink);
+    WalkFastest<F>(tables.records, first, last, tables.time_before[block], &sink);
     if (!whole) {
       std::memcpy(out + (from - offset), scratch.data() + (from - items_begin),
                   (to - from) * sizeof(T));
@@ -237,7 +315,8 @@ Status RecordBlocks::Index(const uint8_t* records, uint64_t count, Layout layout
                           for (uint64_t block = range.begin(); block != range.end(); ++block) {
                             const uint64_t first = block * kRecordsPerBlock;
                             const uint64_t last = std::min(first + kRecordsPerBlock, count);
-                            time_spent[block] = Walk<F>(records, first, last, 0, &counts[block]);
+                            time_spent[block] =
+                                WalkFastest<F>(records, first, last, 0, &counts[block]);
                           }
                         });
     });

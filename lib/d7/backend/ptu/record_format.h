@@ -72,14 +72,15 @@ struct Event {
 };
 
 // Per layout: IsPlainPhoton(word) tells the common case (a photon record that
-// is not special) cheaply, SpecialBit(word) is 1 for the other records
-// without a branch; Decode(word) handles every record.
+// is not special) cheaply; the other records are those whose bits under
+// kSpecialMask are all set, a test that vectorises. Decode(word) handles
+// every record.
 template <Layout L>
 struct Format;
 
 template <>
 struct Format<Layout::kPicoHarpT3> {
-  static uint32_t SpecialBit(uint32_t word) { return ((word >> 28) + 1) >> 4; }
+  static constexpr uint32_t kSpecialMask = 0xF0000000;
   static bool IsPlainPhoton(uint32_t word) { return (word >> 28) != 15; }
   static uint32_t Time(uint32_t word) { return word & 0xFFFF; }
   static uint16_t Dt(uint32_t word) { return (word >> 16) & 0xFFF; }
@@ -98,7 +99,7 @@ struct Format<Layout::kPicoHarpT3> {
 
 template <>
 struct Format<Layout::kPicoHarpT2> {
-  static uint32_t SpecialBit(uint32_t word) { return ((word >> 28) + 1) >> 4; }
+  static constexpr uint32_t kSpecialMask = 0xF0000000;
   static bool IsPlainPhoton(uint32_t word) { return (word >> 28) != 15; }
   static uint32_t Time(uint32_t word) { return word & 0x0FFFFFFF; }
   static uint16_t Dt(uint32_t) { return 0; }
@@ -120,7 +121,7 @@ struct HydraHarpFormat {
   static constexpr uint32_t kTimeMask = kT3 ? 0x3FF : 0x1FFFFFF;
   static constexpr uint64_t kWrap = kT3 ? 1024 : (kVersion1 ? 33552000 : 33554432);
 
-  static uint32_t SpecialBit(uint32_t word) { return word >> 31; }
+  static constexpr uint32_t kSpecialMask = 0x80000000;
   static bool IsPlainPhoton(uint32_t word) { return (word >> 31) == 0; }
   static uint32_t Time(uint32_t word) { return word & kTimeMask; }
   static uint16_t Dt(uint32_t word) { return kT3 ? (word >> 10) & 0x7FFF : 0; }
