@@ -38,8 +38,11 @@ class Vault:
              read_only: bool = True, backend: str = "", backend_options: str = "",
              **ignored: Any) -> None:
         """Open vault: opens or creates `filename`, closing the vault held before."""
-    def read(self, name: str, offset: _Int, count: _Int, /) -> np.ndarray:
-        """Read data from open vault: records offset .. offset + count - 1 (fewer at the end)."""
+    def read(self, name: str, offset: _Int, count: _Int, /,
+             out: np.ndarray | None = None) -> np.ndarray:
+        """Read data from open vault: records offset .. offset + count - 1 (fewer at the end),
+        into the first records of `out` (dataset dtype and record shape, C-contiguous,
+        writable) when given; released from the interpreter lock while decoding."""
     def close(self) -> None:
         """Close vault: a writer finishes its file; nothing happens when not open."""
     def attributes(self, name: str = "") -> dict[str, str]:

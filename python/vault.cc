@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,7 +67,9 @@ class PyVault {
   void Open(const LosslessText& filename, bool fail_if_exists, bool create_if_missing,
             bool read_only, const std::string& backend, const std::string& backend_options,
             const py::kwargs&) {
+    std::lock_guard<std::mutex> lock(mutex_);
     vault_.reset();
+    ++generation_;
     d7::OpenOptions options;
     options.fail_if_exists = fail_if_exists;
     options.create_if_missing = create_if_missing;
@@ -79,28 +82,49 @@ class PyVault {
   // Closes explicitly rather than through the destructor, so that a writer
   // that fails to finish its file is reported. The vault is released either way.
   void Close() {
-    if (!vault_) return;
-    std::unique_ptr<d7::Vault> vault = std::move(vault_);
+    std::unique_ptr<d7::Vault> vault;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      vault = std::move(vault_);
+      ++generation_;
+    }
+    if (!vault) return;
     ThrowIfError(vault->Close());
   }
 
-  py::array Read(const LosslessText& text, uint64_t offset, uint64_t count) {
+  // Records [offset, offset + count), fewer at the end of the dataset, in a
+  // new array or in the first records of `out`. The backend decodes without
+  // the interpreter lock, so other threads run meanwhile.
+  py::array Read(const LosslessText& text, uint64_t offset, uint64_t count,
+                 const py::object& out) {
     const std::string& name = text.bytes;
+    std::unique_lock<std::mutex> lock(mutex_);
     d7::Vault& vault = RequireOpen();
     const d7::DatasetInfo info = vault.dataset_info(name);
     if (!info.is_valid()) Fail(fmt::format("Invalid dataset name '{0}'", name));
     const uint64_t available = info.shape[0] > offset ? info.shape[0] - offset : 0;
     const uint64_t n = std::min(count, available);
-    std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(n)};
-    for (uint64_t i = 1; i < info.rank; ++i)
-      shape.push_back(static_cast<py::ssize_t>(info.shape[i]));
-    py::array result(DtypeOf(info.type), shape);
-    if (n > 0) ThrowIfError(vault.Read(name, offset, n, result.mutable_data()));
+    py::array result;
+    if (out.is_none()) {
+      std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(n)};
+      for (uint64_t i = 1; i < info.rank; ++i)
+        shape.push_back(static_cast<py::ssize_t>(info.shape[i]));
+      result = py::array(DtypeOf(info.type), shape);
+    } else {
+      result = OutputFor(name, info, n, out);
+    }
+    if (n > 0) {
+      void* target = result.mutable_data();
+      ThrowIfError(WithoutInterpreterLock(&lock, [&](d7::Vault& same) {
+        return same.Read(name, offset, n, target);
+      }));
+    }
     return result;
   }
 
   py::dict Attributes(const LosslessText& text) {
     const std::string& name = text.bytes;
+    std::lock_guard<std::mutex> lock(mutex_);
     d7::Vault& vault = RequireOpen();
     py::dict result;
     if (!name.empty()) {
@@ -119,6 +143,7 @@ class PyVault {
 
   py::dict Datasets(const LosslessText& text) {
     const std::string& name = text.bytes;
+    std::lock_guard<std::mutex> lock(mutex_);
     d7::Vault& vault = RequireOpen();
     if (!name.empty()) {
       const d7::DatasetInfo info = vault.dataset_info(name);
@@ -134,9 +159,13 @@ class PyVault {
 
   // (name, reason) of every object the file holds but the vault leaves out.
   // The backend serving the vault, whether named or chosen by trying each.
-  std::string Backend() { return RequireOpen().backend(); }
+  std::string Backend() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return RequireOpen().backend();
+  }
 
   py::list Skipped() {
+    std::lock_guard<std::mutex> lock(mutex_);
     py::list result;
     for (const d7::SkippedObject& object : RequireOpen().skipped()) {
       result.append(py::make_tuple(DecodeLossless(object.name), DecodeLossless(object.reason)));
@@ -147,6 +176,7 @@ class PyVault {
   void SetAttribute(const LosslessText& key_text, const LosslessText& value_text) {
     const std::string& key = key_text.bytes;
     const std::string& value = value_text.bytes;
+    std::lock_guard<std::mutex> lock(mutex_);
     d7::Vault& vault = RequireOpen();
     Status status = vault.set_attribute(key, value);
     if (!status.ok()) {
@@ -156,6 +186,7 @@ class PyVault {
 
   void CreateDataset(const LosslessText& text, const py::dtype& dtype, const py::tuple& shape) {
     const std::string& name = text.bytes;
+    std::lock_guard<std::mutex> lock(mutex_);
     d7::Vault& vault = RequireOpen();
     if (shape.size() > 2) Fail(fmt::format("shape.size {0}", shape.size()));
     d7::DatasetInfo info;
@@ -174,6 +205,7 @@ class PyVault {
 
   void Append(const LosslessText& text, const py::array& data) {
     const std::string& name = text.bytes;
+    std::unique_lock<std::mutex> lock(mutex_);
     d7::Vault& vault = RequireOpen();
     const d7::DatasetInfo info = vault.dataset_info(name);
     if (!info.is_valid()) Fail(fmt::format("Dataset not found {0}", name));
@@ -181,13 +213,29 @@ class PyVault {
     CheckMatchesRecords(name, info, data);
     // The backend reads packed row-major records.
     const py::array packed = AsContiguous(data);
-    Status status = vault.Append(name, count, packed.data());
+    Status status = WithoutInterpreterLock(
+        &lock, [&](d7::Vault& same) { return same.Append(name, count, packed.data()); });
     if (!status.ok()) {
       Fail(fmt::format("Append {0}: {1}", name, status.message()));
     }
   }
 
  private:
+  // Runs `work` on the vault without the interpreter lock; `lock` holds the
+  // vault's mutex and is released meanwhile, so the vault may have been
+  // closed or reopened by another thread before `work` starts: `work` runs
+  // only on the vault the caller checked its arguments against.
+  template <typename Work>
+  Status WithoutInterpreterLock(std::unique_lock<std::mutex>* lock, Work work) {
+    const uint64_t generation = generation_;
+    lock->unlock();
+    py::gil_scoped_release no_gil;
+    std::lock_guard<std::mutex> relock(mutex_);
+    if (generation_ != generation || !vault_)
+      return Status::FailedPrecondition("Vault was closed or reopened by another thread");
+    return work(*vault_);
+  }
+
   d7::Vault& RequireOpen() {
     if (!vault_) Fail("Vault is not open");
     return *vault_;
@@ -213,6 +261,44 @@ class PyVault {
     }
   }
 
+  // `out` as the destination of n records of the dataset: an array of its
+  // dtype and record shape, packed in row-major order, writable and at least
+  // n records long. The first n records, as a view unless that is all of it.
+  static py::array OutputFor(const std::string& name, const d7::DatasetInfo& info, uint64_t n,
+                             const py::object& out) {
+    if (!py::isinstance<py::array>(out)) {
+      throw py::type_error(fmt::format("out must be a NumPy array, not {0}",
+                                       py::str(py::type::of(out).attr("__name__")).cast<std::string>()));
+    }
+    auto array = py::reinterpret_borrow<py::array>(out);
+    if (TypeIdOf(array.dtype()) != info.type) {
+      throw py::type_error(fmt::format(
+          "out has dtype {0}, dataset '{1}' holds {2}", py::str(array.dtype()).cast<std::string>(),
+          name, py::str(DtypeOf(info.type)).cast<std::string>()));
+    }
+    std::vector<uint64_t> record(info.shape.begin() + 1, info.shape.begin() + info.rank);
+    std::vector<uint64_t> given;
+    for (py::ssize_t i = 1; i < array.ndim(); ++i)
+      given.push_back(static_cast<uint64_t>(array.shape(i)));
+    if (array.ndim() == 0 || given != record) {
+      throw py::value_error(fmt::format("out holds records of shape {0}, dataset '{1}' of shape {2}",
+                                        array.ndim() == 0 ? "()" : ShapeText(given), name,
+                                        ShapeText(record)));
+    }
+    if (static_cast<uint64_t>(array.shape(0)) < n) {
+      throw py::value_error(
+          fmt::format("out holds {0} records, {1} are read", array.shape(0), n));
+    }
+    if (!(array.flags() & py::array::c_style)) throw py::value_error("out must be C-contiguous");
+    if (!array.writeable()) throw py::value_error("out is read-only");
+    if (static_cast<uint64_t>(array.shape(0)) == n) return array;
+    return array[py::slice(0, static_cast<py::ssize_t>(n), 1)];
+  }
+
+  // Serialises the calls on one vault: reads and appends run without the
+  // interpreter lock, and must not meet another call or a close.
+  std::mutex mutex_;
+  uint64_t generation_ = 0;  // counts opens and closes
   std::unique_ptr<d7::Vault> vault_;
 };
 
@@ -224,7 +310,8 @@ void InitVault(py::module_* module) {
       .def("open", &PyVault::Open, "Open vault", py::arg("filename"),
            py::arg("fail_if_exists") = false, py::arg("create_if_missing") = false,
            py::arg("read_only") = true, py::arg("backend") = "", py::arg("backend_options") = "")
-      .def("read", &PyVault::Read, "Read data from open vault")
+      .def("read", &PyVault::Read, "Read data from open vault", py::arg("name"), py::arg("offset"),
+           py::arg("count"), py::pos_only(), py::arg("out") = py::none())
       .def("close", &PyVault::Close, "Close vault")
       .def("attributes", &PyVault::Attributes, "Attributes", py::arg("name") = "")
       .def("datasets", &PyVault::Datasets, "Datasets", py::arg("name") = "")

@@ -113,15 +113,22 @@ class Dataset:
         return ("nimbrel.Dataset", filename, self.name, self.shape, str(self.dtype),
                 stat and (stat.st_size, stat.st_mtime_ns))
 
-    def read(self, offset: int = 0, count: Optional[int] = None) -> np.ndarray:
-        """Records offset to offset + count - 1 (fewer at the end of the dataset)."""
+    def read(self, offset: int = 0, count: Optional[int] = None,
+             out: Optional[np.ndarray] = None) -> np.ndarray:
+        """Records offset to offset + count - 1 (fewer at the end of the
+        dataset). With `out`, an array of the dataset's dtype and record shape,
+        they are written to its first records and returned as a view of it;
+        `count` then defaults to len(out). Reusing one array for many reads
+        spares the allocation of fresh memory each time."""
         if offset < 0:
             raise ValueError("offset must not be negative")
         if count is None:
             count = max(len(self) - offset, 0)
+            if out is not None and np.ndim(out) > 0:
+                count = min(count, len(out))
         if count < 0:
             raise ValueError("count must not be negative")
-        return self.vault.read(self.name, offset, count)
+        return self.vault.read(self.name, offset, count, out)
 
     def __getitem__(self, index) -> np.ndarray:
         length = len(self)

@@ -251,9 +251,10 @@ class Vault(_native_s_.Vault):
         """Datasets"""
         return super().datasets(name and (self.stored_name(name) or name))
 
-    def read(self, name: str, offset: int, count: int):
-        """Read data from open vault"""
-        return super().read(self.stored_name(name) or name, offset, count)
+    def read(self, name: str, offset: int, count: int, out=None):
+        """Read data from open vault: records offset .. offset + count - 1
+        (fewer at the end), into the first records of `out` when given."""
+        return super().read(self.stored_name(name) or name, offset, count, out)
 
     def append(self, name: str, data) -> None:
         self._require_writable()

@@ -161,6 +161,76 @@ def test_dataset_properties_and_selections(seven_file):
         assert np.asarray(data, dtype=np.int64).dtype == np.int64
 
 
+def test_read_into_existing_arrays(seven_file):
+    path, x, image = seven_file
+    with nimbrel.Vault(path) as vault:
+        data, img = vault["x"], vault["img"]
+        out = np.zeros(1000, np.uint16)
+        assert data.read(49_500, out=out) is not out  # 500 left: a view of the first 500
+        np.testing.assert_array_equal(out[:500], x[49_500:])
+        assert not out[500:].any()
+        assert data.read(7, out=out) is out  # count defaults to len(out)
+        np.testing.assert_array_equal(out, x[7:1007])
+        whole = np.empty_like(image)
+        assert img.read(out=whole) is whole
+        np.testing.assert_array_equal(whole, image)
+        assert len(data.read(60_000, out=out)) == 0
+        # A chunked read through one buffer sees every record.
+        chunks = [data.read(start, out=out).copy() for start in range(0, 50_000, 1000)]
+        np.testing.assert_array_equal(np.concatenate(chunks), x)
+        for wrong, count, error, message in [
+                (np.zeros(10, np.int16), None, TypeError, "dtype int16"),
+                ([0] * 10, None, TypeError, "out must be a NumPy array"),
+                (np.zeros((10, 1), np.uint16), None, ValueError, "records of shape"),
+                (np.zeros(10, np.uint16)[::2], None, ValueError, "C-contiguous"),
+                (np.zeros(10, np.uint16), 11, ValueError, "out holds 10 records, 11 are read")]:
+            with pytest.raises(error, match=message):
+                data.read(0, count, out=wrong)
+        frozen = np.zeros(10, np.uint16)
+        frozen.flags.writeable = False
+        with pytest.raises(ValueError, match="read-only"):
+            data.read(out=frozen)
+        with pytest.raises(ValueError, match="records of shape"):
+            img.read(out=np.zeros((6, 5, 4), np.float32))
+
+
+def test_threads_share_a_vault_safely(tmp_path):
+    # Reads and appends leave the interpreter lock to other threads; calls on
+    # one vault take turns, and a close meanwhile is seen, never crashes.
+    import threading
+
+    path = str(tmp_path / "shared.seven")
+    values = np.arange(200_000, dtype=np.uint32)
+    with nimbrel.Vault(path, "w") as vault:
+        vault.create_dataset("x", values.dtype, ())
+        writers = [threading.Thread(target=vault.append, args=("x", values)) for _ in range(4)]
+        for thread in writers:
+            thread.start()
+        for thread in writers:
+            thread.join()
+    with nimbrel.Vault(path) as vault:
+        np.testing.assert_array_equal(vault["x"][:], np.tile(values, 4))
+        results, errors = [], []
+
+        data = vault["x"]
+
+        def read_many():
+            try:
+                for _ in range(20):
+                    results.append(int(data[:].sum(dtype=np.uint64)))
+            except Exception as error:  # the vault closed under this reader
+                errors.append(f"{type(error).__name__}: {error}")
+
+        readers = [threading.Thread(target=read_many) for _ in range(3)]
+        for thread in readers:
+            thread.start()
+        vault.close()
+        for thread in readers:
+            thread.join()
+    assert set(results) <= {4 * int(values.sum(dtype=np.uint64))}
+    assert all(error.startswith("RuntimeError: Vault") for error in errors), errors
+
+
 def test_strided_read_touches_only_needed_pages(tmp_path):
     # Peak memory of a child process reading every millionth of 5 * 10**7
     # records: the selection must not cost the whole range.
