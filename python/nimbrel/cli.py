@@ -19,6 +19,7 @@ import signal
 import sys
 import uuid
 import warnings
+from concurrent.futures import ThreadPoolExecutor
 from typing import List, Optional, TextIO
 
 import numpy as np
@@ -202,13 +203,9 @@ def command_convert(args, out: TextIO) -> int:
                         not_copied.append(f"attribute {_shown(key)}")
                         del attributes[key]
                 progress = _Progress(total, sys.stderr.isatty())
-                for name, description in datasets.items():
-                    shape, dtype = description["shape"], description["dtype"]
-                    count, step = shape[0], records_per_chunk(shape, dtype, CONVERT_CHUNK_BYTES)
-                    for offset in range(0, count, step):
-                        chunk = source.read(name, offset, step)
-                        target.append(name, chunk)
-                        progress.advance(chunk.nbytes, name)
+                with ThreadPoolExecutor(1, thread_name_prefix="nimbrel-convert") as reader:
+                    for name, description in datasets.items():
+                        _copy_dataset(source, target, name, description, reader, progress)
                 progress.finish()
         if os.path.lexists(args.dst):
             raise UserError(f"Already exists '{args.dst}'")
@@ -225,6 +222,31 @@ def command_convert(args, out: TextIO) -> int:
               f"format cannot hold: {', '.join(not_copied)}", file=out)
     _print_skipped(f"could not copy {len(skipped)} objects of the source:", skipped, out)
     return 0
+
+
+def _copy_dataset(source: Vault, target: Vault, name: str, description: dict,
+                  reader: ThreadPoolExecutor, progress: _Progress) -> None:
+    """Copies one dataset in chunks, reading the next chunk on `reader` while
+    this thread appends the last one (both run without the interpreter lock).
+    Two buffers take turns, so no chunk needs fresh memory."""
+    shape, dtype = description["shape"], description["dtype"]
+    count, step = shape[0], records_per_chunk(shape, dtype, CONVERT_CHUNK_BYTES)
+    if count == 0:
+        return
+    buffers = [np.empty((min(step, count),) + tuple(shape[1:]), dtype) for _ in range(2)]
+    pending = reader.submit(source.read, name, 0, step, buffers[0])
+    try:
+        for turn, offset in enumerate(range(0, count, step)):
+            chunk = pending.result()
+            pending = None
+            if offset + step < count:
+                pending = reader.submit(source.read, name, offset + step, step,
+                                        buffers[(turn + 1) % 2])
+            target.append(name, chunk)
+            progress.advance(chunk.nbytes, name)
+    finally:
+        if pending is not None:
+            pending.cancel() or pending.exception()
 
 
 def _write_npy(vault: Vault, name: str, offset: int, count: int, stream) -> None:

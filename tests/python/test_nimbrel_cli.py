@@ -52,6 +52,24 @@ def test_convert_that_fails_part_way_leaves_nothing(seven_file, tmp_path, target
     assert status == 0 and nimbrel.Vault(target).backend == nimbrel.vault.backend_for_new(target)
 
 
+@pytest.mark.parametrize("target_name", ["copy.seven", "copy.h5", "copy/"])
+def test_convert_in_many_chunks(seven_file, tmp_path, monkeypatch, target_name):
+    # The next chunk is read while the last is written, through two buffers
+    # taking turns: every record must arrive once, in order, and a damaged
+    # chunk must still fail the whole copy.
+    monkeypatch.setattr(cli, "CONVERT_CHUNK_BYTES", 1000)
+    path, x, image = seven_file
+    target = os.path.join(tmp_path, target_name)
+    status, _ = run_cli("convert", path, target)
+    assert status == 0
+    with nimbrel.Vault(target) as copy:
+        np.testing.assert_array_equal(copy["x"][:], x)
+        np.testing.assert_array_equal(copy["img"][:], image)
+    damaged = damage(path, str(tmp_path / "damaged.seven"))
+    status, _ = run_cli("convert", damaged, str(tmp_path / "again.seven"))
+    assert status == 1 and leftovers(tmp_path) == []
+
+
 def test_interrupted_convert_leaves_nothing(seven_file, tmp_path, monkeypatch):
     def interrupt(self, amount, label):
         raise KeyboardInterrupt
