@@ -43,6 +43,11 @@ class Vault:
         """Read data from open vault: records offset .. offset + count - 1 (fewer at the end),
         into the first records of `out` (dataset dtype and record shape, C-contiguous,
         writable) when given; released from the interpreter lock while decoding."""
+    def read_many(self, names: Sequence[str | bytes], offset: _Int, count: _Int, /,
+                  out: Sequence[np.ndarray | None] | None = None) -> list[np.ndarray]:
+        """Read the same records of several datasets, in one pass where the backend can
+        (a PTU file decodes its photon fields together); `out` holds one array or None per
+        name."""
     def close(self) -> None:
         """Close vault: a writer finishes its file; nothing happens when not open."""
     def attributes(self, name: str = "") -> dict[str, str]:

@@ -104,15 +104,7 @@ class PyVault {
     if (!info.is_valid()) Fail(fmt::format("Invalid dataset name '{0}'", name));
     const uint64_t available = info.shape[0] > offset ? info.shape[0] - offset : 0;
     const uint64_t n = std::min(count, available);
-    py::array result;
-    if (out.is_none()) {
-      std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(n)};
-      for (uint64_t i = 1; i < info.rank; ++i)
-        shape.push_back(static_cast<py::ssize_t>(info.shape[i]));
-      result = py::array(DtypeOf(info.type), shape);
-    } else {
-      result = OutputFor(name, info, n, out);
-    }
+    py::array result = out.is_none() ? NewArray(info, n) : OutputFor(name, info, n, out);
     if (n > 0) {
       void* target = result.mutable_data();
       ThrowIfError(WithoutInterpreterLock(&lock, [&](d7::Vault& same) {
@@ -120,6 +112,47 @@ class PyVault {
       }));
     }
     return result;
+  }
+
+  // Read for each name over the same records, in one call: backends that
+  // decode several datasets from the same stored records (PTU photons) walk
+  // them once. `out`, when given, holds one array per name.
+  py::list ReadMany(const py::sequence& names, uint64_t offset, uint64_t count,
+                    const py::object& out) {
+    if (py::isinstance<py::str>(names) || py::isinstance<py::bytes>(names))
+      throw py::type_error("names must be a sequence of dataset names, not one name");
+    std::vector<py::object> outs(names.size(), py::none());
+    if (!out.is_none()) {
+      if (!py::isinstance<py::sequence>(out) || py::len(out) != names.size()) {
+        throw py::value_error(
+            fmt::format("out must be a sequence of {0} arrays, one per name", names.size()));
+      }
+      for (size_t i = 0; i < names.size(); ++i) outs[i] = out[py::int_(i)];
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    d7::Vault& vault = RequireOpen();
+    std::vector<d7::ReadRequest> requests;
+    py::list results;
+    for (size_t i = 0; i < names.size(); ++i) {
+      std::string name;
+      try {
+        name = names[i].cast<LosslessText>().bytes;
+      } catch (const py::cast_error&) {
+        throw py::type_error("dataset names must be str or bytes");
+      }
+      const d7::DatasetInfo info = vault.dataset_info(name);
+      if (!info.is_valid()) Fail(fmt::format("Invalid dataset name '{0}'", name));
+      const uint64_t available = info.shape[0] > offset ? info.shape[0] - offset : 0;
+      const uint64_t n = std::min(count, available);
+      py::array result = outs[i].is_none() ? NewArray(info, n) : OutputFor(name, info, n, outs[i]);
+      if (n > 0) requests.push_back({name, offset, n, result.mutable_data()});
+      results.append(result);
+    }
+    if (!requests.empty()) {
+      ThrowIfError(
+          WithoutInterpreterLock(&lock, [&](d7::Vault& same) { return same.ReadMany(requests); }));
+    }
+    return results;
   }
 
   py::dict Attributes(const LosslessText& text) {
@@ -261,6 +294,13 @@ class PyVault {
     }
   }
 
+  // A new array for n records of the dataset.
+  static py::array NewArray(const d7::DatasetInfo& info, uint64_t n) {
+    std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(n)};
+    for (uint64_t i = 1; i < info.rank; ++i) shape.push_back(static_cast<py::ssize_t>(info.shape[i]));
+    return py::array(DtypeOf(info.type), shape);
+  }
+
   // `out` as the destination of n records of the dataset: an array of its
   // dtype and record shape, packed in row-major order, writable and at least
   // n records long. The first n records, as a view unless that is all of it.
@@ -312,6 +352,10 @@ void InitVault(py::module_* module) {
            py::arg("read_only") = true, py::arg("backend") = "", py::arg("backend_options") = "")
       .def("read", &PyVault::Read, "Read data from open vault", py::arg("name"), py::arg("offset"),
            py::arg("count"), py::pos_only(), py::arg("out") = py::none())
+      .def("read_many", &PyVault::ReadMany,
+           "Read the same records of several datasets, in one pass where the backend can",
+           py::arg("names"), py::arg("offset"), py::arg("count"), py::pos_only(),
+           py::arg("out") = py::none())
       .def("close", &PyVault::Close, "Close vault")
       .def("attributes", &PyVault::Attributes, "Attributes", py::arg("name") = "")
       .def("datasets", &PyVault::Datasets, "Datasets", py::arg("name") = "")

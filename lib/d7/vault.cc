@@ -34,6 +34,12 @@ Status Vault::Read(const std::string&, uint64_t, size_t, void*) const {
   return Status::Unimplemented("Abstract Vault::Read()");
 }
 
+Status Vault::ReadMany(const std::vector<ReadRequest>& requests) {
+  for (const ReadRequest& request : requests)
+    NIMBREL_RETURN_IF_ERROR(Read(request.name, request.offset, request.count, request.out));
+  return Status();
+}
+
 Status Vault::set_attribute(const std::string&, const std::string&) {
   return Status::Unimplemented("Abstract Vault::set_attribute()");
 }

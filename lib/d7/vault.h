@@ -17,6 +17,15 @@
 
 namespace nimbrel::d7 {
 
+// One range of a Vault::ReadMany: records [offset, offset + count) of the
+// dataset `name`, as packed bytes into `out`.
+struct ReadRequest {
+  std::string name;
+  uint64_t offset = 0;
+  size_t count = 0;
+  void* out = nullptr;
+};
+
 class Vault {
  public:
   Vault(std::string filename, std::string backend, OpenOptions options);
@@ -35,6 +44,10 @@ class Vault {
   // form, which this one forwards to.
   virtual Status Read(const std::string& name, uint64_t offset, size_t count, void* out);
   virtual Status Read(const std::string& name, uint64_t offset, size_t count, void* out) const;
+  // What Read does for each request, in order, stopping at the first
+  // failure. Backends that decode several datasets from the same stored
+  // records serve them in one pass.
+  virtual Status ReadMany(const std::vector<ReadRequest>& requests);
   virtual Status set_attribute(const std::string& key, const std::string& value);
   virtual Status attribute(const std::string& key, std::string* value) const;
 

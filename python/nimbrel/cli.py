@@ -26,7 +26,7 @@ import numpy as np
 
 from . import storage
 from ._version import __version__
-from .dataset import records_per_chunk
+from .dataset import record_bytes, records_in, records_per_chunk
 from .vault import BACKEND_OPTION_WORDS, BACKENDS, Vault, backend_for_new, open_vault
 
 WRITABLE_BACKENDS = ("seven", "bundle", "hdf")
@@ -203,9 +203,7 @@ def command_convert(args, out: TextIO) -> int:
                         not_copied.append(f"attribute {_shown(key)}")
                         del attributes[key]
                 progress = _Progress(total, sys.stderr.isatty())
-                with ThreadPoolExecutor(1, thread_name_prefix="nimbrel-convert") as reader:
-                    for name, description in datasets.items():
-                        _copy_dataset(source, target, name, description, reader, progress)
+                _copy_datasets(source, target, datasets, progress)
                 progress.finish()
         if os.path.lexists(args.dst):
             raise UserError(f"Already exists '{args.dst}'")
@@ -224,29 +222,44 @@ def command_convert(args, out: TextIO) -> int:
     return 0
 
 
-def _copy_dataset(source: Vault, target: Vault, name: str, description: dict,
-                  reader: ThreadPoolExecutor, progress: _Progress) -> None:
-    """Copies one dataset in chunks, reading the next chunk on `reader` while
-    this thread appends the last one (both run without the interpreter lock).
-    Two buffers take turns, so no chunk needs fresh memory."""
-    shape, dtype = description["shape"], description["dtype"]
-    count, step = shape[0], records_per_chunk(shape, dtype, CONVERT_CHUNK_BYTES)
-    if count == 0:
-        return
-    buffers = [np.empty((min(step, count),) + tuple(shape[1:]), dtype) for _ in range(2)]
-    pending = reader.submit(source.read, name, 0, step, buffers[0])
-    try:
+def _copy_datasets(source: Vault, target: Vault, datasets: dict, progress: _Progress) -> None:
+    """Copies the datasets in chunks. Datasets of equal length are copied
+    side by side, a chunk of each read in one call (a PTU source decodes the
+    photon fields of a chunk in one pass). One reader thread reads the next
+    chunks while this thread appends the last; both run without the
+    interpreter lock. Chunks take turns between two sets of buffers, so none
+    needs fresh memory."""
+    groups = {}
+    for name, description in datasets.items():
+        groups.setdefault(description["shape"][0], []).append(name)
+    reads = []
+    for count, names in groups.items():
+        if count == 0:
+            continue
+        shapes = [datasets[name]["shape"] for name in names]
+        dtypes = [datasets[name]["dtype"] for name in names]
+        step = records_in(CONVERT_CHUNK_BYTES,
+                           sum(record_bytes(shape, dtype) for shape, dtype in zip(shapes, dtypes)))
+        buffers = [[np.empty((min(step, count),) + tuple(shape[1:]), dtype)
+                    for shape, dtype in zip(shapes, dtypes)] for _ in range(2)]
         for turn, offset in enumerate(range(0, count, step)):
-            chunk = pending.result()
-            pending = None
-            if offset + step < count:
-                pending = reader.submit(source.read, name, offset + step, step,
-                                        buffers[(turn + 1) % 2])
-            target.append(name, chunk)
-            progress.advance(chunk.nbytes, name)
-    finally:
-        if pending is not None:
-            pending.cancel() or pending.exception()
+            reads.append((names, offset, step, buffers[turn % 2]))
+    if not reads:
+        return
+    with ThreadPoolExecutor(1, thread_name_prefix="nimbrel-convert") as reader:
+        pending = reader.submit(source.read_many, *reads[0])
+        try:
+            for index, (names, _, _, _) in enumerate(reads):
+                chunks = pending.result()
+                pending = None
+                if index + 1 < len(reads):
+                    pending = reader.submit(source.read_many, *reads[index + 1])
+                for name, chunk in zip(names, chunks):
+                    target.append(name, chunk)
+                    progress.advance(chunk.nbytes, name)
+        finally:
+            if pending is not None:
+                pending.cancel()
 
 
 def _write_npy(vault: Vault, name: str, offset: int, count: int, stream) -> None:

@@ -34,10 +34,11 @@ def record_bytes(shape, dtype) -> int:
 def records_per_chunk(shape, dtype, chunk_bytes: int = DEFAULT_CHUNK_BYTES) -> int:
     """Whole records of a dataset of `shape` and `dtype` in about `chunk_bytes`
     bytes; at least one, also for records larger than that."""
-    return _records_in(chunk_bytes, record_bytes(shape, dtype))
+    return records_in(chunk_bytes, record_bytes(shape, dtype))
 
 
-def _records_in(nbytes: int, record_size: int) -> int:
+def records_in(nbytes: int, record_size: int) -> int:
+    """Whole records of `record_size` bytes in `nbytes`, at least one."""
     return max(nbytes // max(record_size, 1), 1)
 
 
@@ -179,7 +180,7 @@ class Dataset:
                 else self._empty(0)
         if step == 1:
             return self.read(start, count)
-        span_records = _records_in(_SPAN_BYTES, self.record_bytes)
+        span_records = records_in(_SPAN_BYTES, self.record_bytes)
         if step * self.record_bytes > _GAP_BYTES or step > span_records:
             return self._read_positions(np.arange(start, stop, step, dtype=np.int64))
         result = self._empty(count)
@@ -197,7 +198,7 @@ class Dataset:
         if not len(positions):
             return result
         size = self.record_bytes
-        gap, span = _records_in(_GAP_BYTES, size), _records_in(_SPAN_BYTES, size)
+        gap, span = records_in(_GAP_BYTES, size), records_in(_SPAN_BYTES, size)
         breaks = np.flatnonzero(np.diff(positions) > gap) + 1
         for group in np.split(np.arange(len(positions)), breaks):
             first = 0

@@ -45,8 +45,13 @@ MODES = ("r", "r+", "a", "w", "w-", "x")
 NATIVE_FLAGS = ("fail_if_exists", "create_if_missing", "read_only")
 
 
-def canonical_name(name: str) -> str:
-    """The rooted form of a dataset or attribute name: "x", "/x", "x/" -> "/x"."""
+def canonical_name(name) -> str:
+    """The rooted form of a dataset or attribute name: "x", "/x", "x/" -> "/x".
+    Bytes stand for the str they decode to with "surrogateescape"."""
+    if isinstance(name, bytes):
+        name = name.decode("utf-8", "surrogateescape")
+    elif not isinstance(name, str):
+        raise TypeError(f"dataset names must be str or bytes, not {type(name).__name__}")
     return "/" + "/".join(part for part in name.split("/") if part)
 
 
@@ -255,6 +260,15 @@ class Vault(_native_s_.Vault):
         """Read data from open vault: records offset .. offset + count - 1
         (fewer at the end), into the first records of `out` when given."""
         return super().read(self.stored_name(name) or name, offset, count, out)
+
+    def read_many(self, names, offset: int, count: int, out=None) -> list:
+        """Records offset .. offset + count - 1 of each dataset named, in one
+        call (a PTU file decodes the photon fields in one pass), into the
+        arrays of `out` (one per name) when given."""
+        if isinstance(names, (str, bytes)):
+            raise TypeError("names must be a sequence of dataset names, not one name")
+        return super().read_many([self.stored_name(name) or name for name in names], offset,
+                                 count, out)
 
     def append(self, name: str, data) -> None:
         self._require_writable()

@@ -192,6 +192,22 @@ def test_read_into_existing_arrays(seven_file):
             data.read(out=frozen)
         with pytest.raises(ValueError, match="records of shape"):
             img.read(out=np.zeros((6, 5, 4), np.float32))
+        # Several datasets in one call, each as read() gives it.
+        parts = vault.read_many(["x", "/img"], 2, 3)
+        np.testing.assert_array_equal(parts[0], x[2:5])
+        np.testing.assert_array_equal(parts[1], image[2:5])
+        buffer = np.zeros(3, np.uint16)
+        parts = vault.read_many(["x", "img"], 4, 3, [buffer, None])
+        assert parts[0] is buffer and np.array_equal(buffer, x[4:7])
+        np.testing.assert_array_equal(parts[1], image[4:6])
+        for names, out, error, message in [
+                ("x", None, TypeError, "sequence of dataset names"),
+                ([b"x", 5], None, TypeError, "str or bytes"),
+                (["x", "nothing"], None, RuntimeError, "nothing"),
+                (["x", "img"], [buffer], ValueError, "one per name"),
+                (["x"], [np.zeros(2, np.uint16)], ValueError, "out holds 2 records, 3")]:
+            with pytest.raises(error, match=message):
+                vault.read_many(names, 0, 3, out)
 
 
 def test_threads_share_a_vault_safely(tmp_path):

@@ -74,6 +74,17 @@ def test_every_record_type_decodes_as_ptufile_does(tmp_path, record_type):
         for offset, count in [(0, 1), (65_530, 70_000), (len(whole) - 3, 3), (131_000, 1)]:
             np.testing.assert_array_equal(vault.read("/photons/time", offset, count),
                                           whole[offset:offset + count])
+        # The photon fields read together, in one walk, give the same; a
+        # marker dataset and a repeated name among them are read on their own.
+        names = sorted(vault) + ["/photons/time"]
+        wholes = [read_all(vault, name) for name in names]
+        for offset, count in [(0, len(whole)), (65_530, 70_000), (len(whole) - 3, 10), (7, 0)]:
+            outs = [np.full(count + 2, 7, dtype=w.dtype) for w in wholes]
+            for together in (vault.read_many(names, offset, count),
+                             vault.read_many(names, offset, count, outs)):
+                for name, part, expected_whole in zip(names, together, wholes):
+                    np.testing.assert_array_equal(part, expected_whole[offset:offset + count],
+                                                  err_msg=name)
 
 
 @pytest.mark.parametrize("record_type, words, time, channel, dt, markers", [

@@ -127,6 +127,58 @@ Status PtuVault::Read(const std::string& name, uint64_t offset, size_t count, vo
   return blocks_.Read(field->second, offset, count, out, image_ ? &*image_ : nullptr);
 }
 
+namespace {
+
+// Takes `out` as the destination of `field` unless the field is not one
+// ReadPhotons decodes or already has one.
+bool Claim(Field field, void* out, PhotonOutputs* outputs) {
+  switch (field) {
+    case Field::kPhotonTime:
+      if (outputs->time != nullptr) return false;
+      outputs->time = static_cast<uint64_t*>(out);
+      return true;
+    case Field::kPhotonDt:
+      if (outputs->dt != nullptr) return false;
+      outputs->dt = static_cast<uint16_t*>(out);
+      return true;
+    case Field::kPhotonChannel:
+      if (outputs->channel != nullptr) return false;
+      outputs->channel = static_cast<uint8_t*>(out);
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Status PtuVault::ReadMany(const std::vector<ReadRequest>& requests) {
+  // The photon fields asked for over the range of the first of them.
+  PhotonOutputs outputs;
+  std::vector<bool> shared(requests.size(), false);
+  int fields = 0;
+  const ReadRequest* range = nullptr;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const ReadRequest& request = requests[i];
+    const auto field = fields_.find(request.name);
+    if (field == fields_.end()) continue;
+    if (range != nullptr && (request.offset != range->offset || request.count != range->count))
+      continue;
+    if (!Claim(field->second, request.out, &outputs)) continue;
+    shared[i] = true;
+    range = range != nullptr ? range : &request;
+    ++fields;
+  }
+  if (fields < 2) return Vault::ReadMany(requests);
+  NIMBREL_RETURN_IF_ERROR(blocks_.ReadPhotons(range->offset, range->count, outputs));
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (shared[i]) continue;
+    const ReadRequest& request = requests[i];
+    NIMBREL_RETURN_IF_ERROR(Read(request.name, request.offset, request.count, request.out));
+  }
+  return Status();
+}
+
 Status PtuVault::attribute(const std::string& key, std::string* value) const {
   const auto it = attributes_.find(key);
   if (it == attributes_.end()) return Status::NotFound("No attribute '{0}'", key);

@@ -41,6 +41,9 @@ class PtuVault : public Vault {
 
   using Vault::Read;
   Status Read(const std::string& name, uint64_t offset, size_t count, void* out) const override;
+  // Requests for the time, dt and channel of the same photons share one walk
+  // over their records.
+  Status ReadMany(const std::vector<ReadRequest>& requests) override;
   Status attribute(const std::string& key, std::string* value) const override;
 
  private:

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <utility>
@@ -235,26 +236,97 @@ struct FieldSink {
   }
 };
 
-// Decodes `field` of the items [offset, offset + count) into `out`, block by
-// block in parallel: whole blocks straight into place, the partial blocks
-// at either end through a scratch buffer. Markers the index kept are copied.
-template <Field kField, typename T, typename F>
-void ReadField(const BlockTables& tables, uint64_t offset, uint64_t count, T* out,
-               const ScanImage* image) {
-  const std::vector<uint64_t>& before =
-      IsMarkerField(kField) ? tables.markers_before : tables.photons_before;
+// Writes the time, dt and channel of each photon to consecutive elements of
+// the outputs that are not null, in one pass over the records.
+struct PhotonsSink {
+  uint64_t* time;
+  uint16_t* dt;
+  uint8_t* channel;
+
+  void Photon(uint64_t, uint64_t photon_time, uint16_t photon_dt, uint8_t photon_channel) {
+    if (time != nullptr) *time++ = photon_time;
+    if (dt != nullptr) *dt++ = photon_dt;
+    if (channel != nullptr) *channel++ = photon_channel;
+  }
+  template <typename F, uint64_t kRun>
+  void PhotonRun(uint64_t, uint64_t base, const uint32_t* words) {
+    if (time != nullptr) {
+      uint64_t* target = time;
+      for (uint64_t k = 0; k < kRun; ++k) target[k] = base + F::Time(words[k]);
+      time = target + kRun;
+    }
+    if (dt != nullptr) {
+      uint16_t* target = dt;
+      for (uint64_t k = 0; k < kRun; ++k) target[k] = F::Dt(words[k]);
+      dt = target + kRun;
+    }
+    if (channel != nullptr) {
+      uint8_t* target = channel;
+      for (uint64_t k = 0; k < kRun; ++k) target[k] = F::Channel(words[k]);
+      channel = target + kRun;
+    }
+  }
+  void Marker(uint64_t, uint64_t, uint8_t) {}
+};
+
+// Calls decode(block, from, to) for every block holding items [offset, offset
+// + count), in parallel; `before` counts the items before each block, and
+// [from, to) is the block's share of the range.
+template <typename Decode>
+void ForEachBlock(const std::vector<uint64_t>& before, uint64_t offset, uint64_t count,
+                  const Decode& decode) {
   const uint64_t end = offset + count;
   const size_t first_block =
       std::upper_bound(before.begin(), before.end(), offset) - before.begin() - 1;
   size_t end_block = first_block;
   while (end_block + 1 < before.size() && before[end_block] < end) ++end_block;
+  tbb::parallel_for(tbb::blocked_range<size_t>(first_block, end_block),
+                    [&](const tbb::blocked_range<size_t>& range) {
+                      for (size_t block = range.begin(); block != range.end(); ++block) {
+                        if (before[block] == before[block + 1]) continue;
+                        decode(block, std::max(before[block], offset),
+                               std::min(before[block + 1], end));
+                      }
+                    });
+}
 
-  const auto decode_block = [&](size_t block) {
+// Where a block's items go: straight into place in `out` when the range
+// takes the whole block, otherwise into scratch, copied out by Finish.
+template <typename T>
+class BlockTarget {
+ public:
+  BlockTarget(T* out, uint64_t offset, uint64_t items_begin, uint64_t items_end, uint64_t from,
+              uint64_t to)
+      : out_(out), offset_(offset), items_begin_(items_begin), from_(from), to_(to) {
+    if (out == nullptr) return;
+    // Left uninitialised: the walk writes every item of the block.
+    if (from != items_begin || to != items_end) scratch_.reset(new T[items_end - items_begin]);
+  }
+  T* get() {
+    if (out_ == nullptr) return nullptr;
+    return scratch_ ? scratch_.get() : out_ + (items_begin_ - offset_);
+  }
+  void Finish() {
+    if (out_ == nullptr || !scratch_) return;
+    std::memcpy(out_ + (from_ - offset_), scratch_.get() + (from_ - items_begin_),
+                (to_ - from_) * sizeof(T));
+  }
+
+ private:
+  T* out_;
+  uint64_t offset_, items_begin_, from_, to_;
+  std::unique_ptr<T[]> scratch_;
+};
+
+// Decodes `field` of the items [offset, offset + count) into `out`, block by
+// block in parallel. Markers the index kept are copied.
+template <Field kField, typename T, typename F>
+void ReadField(const BlockTables& tables, uint64_t offset, uint64_t count, T* out,
+               const ScanImage* image) {
+  const std::vector<uint64_t>& before =
+      IsMarkerField(kField) ? tables.markers_before : tables.photons_before;
+  ForEachBlock(before, offset, count, [&](size_t block, uint64_t from, uint64_t to) {
     const uint64_t items_begin = before[block];
-    const uint64_t items_end = before[block + 1];
-    if (items_begin == items_end) return;
-    const uint64_t from = std::max(items_begin, offset);
-    const uint64_t to = std::min(items_end, end);
     if constexpr (IsMarkerField(kField)) {
       const uint64_t cached = tables.cached_begin[block];
       if (cached != BlockTables::kNotCached) {
@@ -271,24 +343,33 @@ void ReadField(const BlockTables& tables, uint64_t offset, uint64_t count, T* ou
     }
     const uint64_t first = block * RecordBlocks::kRecordsPerBlock;
     const uint64_t last = std::min(first + RecordBlocks::kRecordsPerBlock, tables.count);
-    std::vector<T> scratch;
-    const bool whole = from == items_begin && to == items_end;
-    if (!whole) scratch.resize(items_end - items_begin);
-    T* target = whole ? out + (items_begin - offset) : scratch.data();
+    BlockTarget<T> target(out, offset, items_begin, before[block + 1], from, to);
     std::optional<ScanImage::Cursor> cursor;
     if (image != nullptr) cursor.emplace(*image, first);
-    FieldSink<kField, T> sink{target, cursor ? &*cursor : nullptr};
+    FieldSink<kField, T> sink{target.get(), cursor ? &*cursor : nullptr};
     WalkFastest<F>(tables.records, first, last, tables.time_before[block], &sink);
-    if (!whole) {
-      std::memcpy(out + (from - offset), scratch.data() + (from - items_begin),
-                  (to - from) * sizeof(T));
-    }
-  };
-  tbb::parallel_for(tbb::blocked_range<size_t>(first_block, end_block),
-                    [&](const tbb::blocked_range<size_t>& range) {
-                      for (size_t block = range.begin(); block != range.end(); ++block)
-                        decode_block(block);
-                    });
+    target.Finish();
+  });
+}
+
+template <typename F>
+void ReadPhotonsOfFormat(const BlockTables& tables, uint64_t offset, uint64_t count,
+                         const PhotonOutputs& outputs) {
+  const std::vector<uint64_t>& before = tables.photons_before;
+  ForEachBlock(before, offset, count, [&](size_t block, uint64_t from, uint64_t to) {
+    const uint64_t items_begin = before[block];
+    const uint64_t items_end = before[block + 1];
+    BlockTarget<uint64_t> time(outputs.time, offset, items_begin, items_end, from, to);
+    BlockTarget<uint16_t> dt(outputs.dt, offset, items_begin, items_end, from, to);
+    BlockTarget<uint8_t> channel(outputs.channel, offset, items_begin, items_end, from, to);
+    const uint64_t first = block * RecordBlocks::kRecordsPerBlock;
+    const uint64_t last = std::min(first + RecordBlocks::kRecordsPerBlock, tables.count);
+    PhotonsSink sink{time.get(), dt.get(), channel.get()};
+    WalkFastest<F>(tables.records, first, last, tables.time_before[block], &sink);
+    time.Finish();
+    dt.Finish();
+    channel.Finish();
+  });
 }
 
 template <Field kField, typename T>
@@ -349,6 +430,21 @@ Status RecordBlocks::Index(const uint8_t* records, uint64_t count, Layout layout
   } catch (const std::bad_alloc&) {
     return Status::FromCode(StatusCode::ResourceExhausted,
                             fmt::format("Out of memory indexing {0} PTU records", count));
+  }
+  return Status();
+}
+
+Status RecordBlocks::ReadPhotons(uint64_t offset, uint64_t count,
+                                 const PhotonOutputs& outputs) const {
+  if (!ReadInRange(offset, count, photons()))
+    return Status::InvalidArgument("Too many events requested");
+  if (count == 0) return Status();
+  try {
+    WithFormat(tables_.layout, [&](auto format) {
+      ReadPhotonsOfFormat<decltype(format)>(tables_, offset, count, outputs);
+    });
+  } catch (const std::bad_alloc&) {
+    return Status::FromCode(StatusCode::ResourceExhausted, "Out of memory decoding PTU records");
   }
   return Status();
 }

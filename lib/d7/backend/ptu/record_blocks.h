@@ -25,6 +25,13 @@ enum class Field {
   kMarkerBits,     // uint8
 };
 
+// Destinations of a photon read; a null one is not decoded.
+struct PhotonOutputs {
+  uint64_t* time = nullptr;
+  uint16_t* dt = nullptr;
+  uint8_t* channel = nullptr;
+};
+
 // What the index knows of the blocks; one entry per block and one past the
 // last in the `_before` tables.
 struct BlockTables {
@@ -65,6 +72,9 @@ class RecordBlocks {
   // the photons (markers).
   Status Read(Field field, uint64_t offset, uint64_t count, void* out,
               const ScanImage* image) const;
+  // Photons [offset, offset + count) of the time, dt and channel fields at
+  // once, walking the records a single time.
+  Status ReadPhotons(uint64_t offset, uint64_t count, const PhotonOutputs& outputs) const;
 
  private:
   BlockTables tables_;

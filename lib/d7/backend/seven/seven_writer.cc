@@ -22,6 +22,7 @@ namespace {
 constexpr size_t kBatchAppendBytes = 32 * kPageSize;
 // Pages a large append encodes and writes as one piece.
 constexpr size_t kStreamChunkPages = 64;
+constexpr size_t kStreamChunkMinPages = 8;
 // Most bytes one page location adds to an index: tag, length and two tagged
 // varints.
 constexpr size_t kMaxDataInfoBytes = 19;
@@ -239,6 +240,11 @@ Status SevenVaultWriter::StreamPages(const VaultEncoder& encoder, const uint8_t*
   }
   const size_t pages = (bytes - used) / page;
   const size_t tokens = static_cast<size_t>(tbb::this_task_arena::max_concurrency()) + 2;
+  // Smaller pieces for smaller appends: the first piece is encoded with
+  // nothing to write yet and the last written with nothing left to encode,
+  // which would leave cores idle for a good part of an append of few pieces.
+  const size_t piece_pages =
+      std::clamp(pages / (4 * tokens), kStreamChunkMinPages, kStreamChunkPages);
   while (stream_chunks_.size() < tokens) stream_chunks_.push_back(std::make_unique<StreamChunk>());
   std::vector<StreamChunk*> idle;
   for (size_t i = 0; i < tokens; ++i) idle.push_back(stream_chunks_[i].get());
@@ -261,7 +267,7 @@ Status SevenVaultWriter::StreamPages(const VaultEncoder& encoder, const uint8_t*
                                              }
                                              chunk->first_page = next_page;
                                              chunk->pages =
-                                                 std::min(kStreamChunkPages, pages - next_page);
+                                                 std::min(piece_pages, pages - next_page);
                                              next_page += chunk->pages;
                                              return chunk;
                                            }) &
