@@ -7,11 +7,16 @@ alternating rounds:
 
 - decode: opening the file as a vault and reading every dataset whole
   (/photons/time, /photons/dt, /photons/channel, /markers/time,
-  /markers/bits), against ptufile's `decode_records` of the same file, and
+  /markers/bits) one by one ("vault") or in one `read_many` call, which
+  decodes the photon fields in one pass ("read_many"), against ptufile's `decode_records` of the same file, and
   against `numpy.fromfile` of the raw records plus numpy bit operations that
   make the same arrays, and beside the bare `numpy.fromfile` of the raw
-  records: the time to bring the file into fresh memory once, a floor no
-  decoder that returns new arrays goes below;
+  records (the time to bring the file into fresh memory once) and the time
+  the kernel takes to hand out the output's bytes as fresh pages (it zeroes
+  them): floors no decoder that returns new arrays goes below;
+- decode into existing arrays: the same, with every output allocated once
+  before the rounds, the vault's reads given `out=` and ptufile's
+  `decode_records` its `out=`, so that neither pays for fresh pages;
 - convert: `nimbrel convert` of the file into a seven vault, against writing
   the same datasets and attributes into a seven vault from memory.
 
@@ -79,11 +84,49 @@ def decode_vault(path):
     return sum(a.size for a in arrays.values())
 
 
-def decode_ptufile(path):
+def decode_vault_at_once(path):
+    with nimbrel.Vault(path, backend="ptu") as vault:
+        arrays = vault.read_many(DATASETS, 0, len(vault[DATASETS[0]]))
+    return sum(a.size for a in arrays)
+
+
+def decode_vault_into(path, outputs):
+    with nimbrel.Vault(path, backend="ptu") as vault:
+        arrays = {name: vault[name].read(out=outputs[name]) for name in DATASETS}
+    return sum(a.size for a in arrays.values())
+
+
+def decode_vault_at_once_into(path, outputs):
+    with nimbrel.Vault(path, backend="ptu") as vault:
+        arrays = vault.read_many(DATASETS, 0, len(vault[DATASETS[0]]),
+                                 [outputs[name] for name in DATASETS])
+    return sum(a.size for a in arrays)
+
+
+def vault_outputs(path):
+    with nimbrel.Vault(path, backend="ptu") as vault:
+        return {name: np.ones(vault[name].shape, vault[name].dtype) for name in DATASETS}
+
+
+def decode_ptufile(path, out=None):
     import ptufile
 
     with ptufile.PtuFile(path) as f:
-        return f.decode_records().size
+        return f.decode_records(out=out).size
+
+
+def ptufile_output(path):
+    import ptufile
+
+    with ptufile.PtuFile(path) as f:
+        return np.ones(f.number_records, ptufile.T3_RECORD_DTYPE)
+
+
+def fresh_pages(nbytes):
+    """Fresh memory of `nbytes`, one byte written per page."""
+    pages = np.empty(nbytes, np.uint8)
+    pages[::4096] = 1
+    return pages.size
 
 
 def read_raw(path, offset):
@@ -138,13 +181,16 @@ def medians(contenders, rounds):
 
 
 def report(title, figures, ours, records):
+    """Each other contender's time as a multiple of each of `ours`."""
     wall, cpu = figures
+    ours = (ours,) if isinstance(ours, str) else ours
     print(f"{title} (load {os.getloadavg()[0]:.2f}):")
     for name, seconds in wall.items():
-        ratio = "" if name == ours else (f"  ratio {seconds / wall[ours]:.2f}x wall, "
-                                         f"{cpu[name] / cpu[ours]:.2f}x cpu")
+        ratios = "" if name in ours else "  ratio " + ", ".join(
+            f"{seconds / wall[own]:.2f}x wall {cpu[name] / cpu[own]:.2f}x cpu of {own}"
+            for own in ours)
         print(f"  {name:<12} {seconds:7.3f} s wall {cpu[name]:7.3f} s cpu  "
-              f"{records / seconds / 1e6:7.1f} M records/s{ratio}")
+              f"{records / seconds / 1e6:7.1f} M records/s{ratios}")
 
 
 def main():
@@ -161,14 +207,31 @@ def main():
         path = os.path.join(tmp, "bench.ptu")
         size = write_file(path, ARGS.records)
         offset = size - 4 * ARGS.records
+        outputs = vault_outputs(path)
+        output_bytes = sum(a.nbytes for a in outputs.values())
         contenders = {"vault": lambda: decode_vault(path),
+                      "read_many": lambda: decode_vault_at_once(path),
                       "numpy": lambda: decode_numpy(path, offset),
-                      "raw read": lambda: read_raw(path, offset)}
+                      "raw read": lambda: read_raw(path, offset),
+                      "fresh pages": lambda: fresh_pages(output_bytes)}
         if have_ptufile:
             contenders["ptufile"] = lambda: decode_ptufile(path)
         with threadpool_limits(1):
             figures = medians(contenders, ARGS.rounds)
-        report("decode every record to the datasets", figures, "vault", ARGS.records)
+        report(f"decode every record to the datasets (fresh pages: the kernel handing out "
+               f"{output_bytes / 1e6:.0f} MB)", figures, ("vault", "read_many"), ARGS.records)
+
+        contenders = {"vault": lambda: decode_vault_into(path, outputs),
+                      "read_many": lambda: decode_vault_at_once_into(path, outputs)}
+        if have_ptufile:
+            records_out = ptufile_output(path)
+            contenders["ptufile"] = lambda: decode_ptufile(path, records_out)
+        with threadpool_limits(1):
+            figures = medians(contenders, ARGS.rounds)
+        report("decode into existing arrays (out=)", figures, ("vault", "read_many"), ARGS.records)
+        del outputs, contenders
+        if have_ptufile:
+            del records_out
 
         convert_records = ARGS.convert_records or ARGS.records
         if convert_records != ARGS.records:
