@@ -48,6 +48,12 @@ class Vault:
         """Read the same records of several datasets, in one pass where the backend can
         (a PTU file decodes its photon fields together); `out` holds one array or None per
         name."""
+    def append_from(self, names: Sequence[str | bytes], source: Vault,
+                    source_names: Sequence[str | bytes], offset: _Int, count: _Int, /) -> int:
+        """Append records offset .. offset + count - 1 (fewer at the end) of the datasets
+        `source_names` of `source` to the datasets `names` here, of the same dtype and record
+        shape; a seven vault pulls them piece by piece as it encodes them. Returns the records
+        appended to each."""
     def close(self) -> None:
         """Close vault: a writer finishes its file; nothing happens when not open."""
     def attributes(self, name: str = "") -> dict[str, str]:

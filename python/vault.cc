@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -114,13 +115,35 @@ class PyVault {
     return result;
   }
 
+  // Appends records [offset, offset + count) (fewer at the end) of the
+  // datasets `names` of `source` to the datasets of the same names here. The
+  // writer pulls them from the source as it encodes, without the interpreter
+  // lock; both vaults are held for the whole copy. Returns the records copied.
+  uint64_t AppendFrom(const py::sequence& names, PyVault& source, const py::sequence& source_names,
+                      uint64_t offset, uint64_t count) {
+    if (&source == this) throw py::value_error("source and target must be different vaults");
+    const std::vector<std::string> targets = NameList(names);
+    const std::vector<std::string> sources = NameList(source_names);
+    if (targets.empty()) throw py::value_error("names must name at least one dataset");
+    if (sources.size() != targets.size())
+      throw py::value_error("names and source_names must be equally long");
+    uint64_t copied = 0;
+    Status status;
+    {
+      py::gil_scoped_release no_gil;
+      std::scoped_lock locks(mutex_, source.mutex_);
+      status = CopyFrom(targets, source, sources, offset, count, &copied);
+    }
+    ThrowIfError(status);
+    return copied;
+  }
+
   // Read for each name over the same records, in one call: backends that
   // decode several datasets from the same stored records (PTU photons) walk
   // them once. `out`, when given, holds one array per name.
   py::list ReadMany(const py::sequence& names, uint64_t offset, uint64_t count,
                     const py::object& out) {
-    if (py::isinstance<py::str>(names) || py::isinstance<py::bytes>(names))
-      throw py::type_error("names must be a sequence of dataset names, not one name");
+    const std::vector<std::string> stored = NameList(names);
     std::vector<py::object> outs(names.size(), py::none());
     if (!out.is_none()) {
       if (!py::isinstance<py::sequence>(out) || py::len(out) != names.size()) {
@@ -134,12 +157,7 @@ class PyVault {
     std::vector<d7::ReadRequest> requests;
     py::list results;
     for (size_t i = 0; i < names.size(); ++i) {
-      std::string name;
-      try {
-        name = names[i].cast<LosslessText>().bytes;
-      } catch (const py::cast_error&) {
-        throw py::type_error("dataset names must be str or bytes");
-      }
+      const std::string& name = stored[i];
       const d7::DatasetInfo info = vault.dataset_info(name);
       if (!info.is_valid()) Fail(fmt::format("Invalid dataset name '{0}'", name));
       const uint64_t available = info.shape[0] > offset ? info.shape[0] - offset : 0;
@@ -294,6 +312,61 @@ class PyVault {
     }
   }
 
+  // The dataset names of a sequence of str or bytes.
+  static std::vector<std::string> NameList(const py::sequence& names) {
+    if (py::isinstance<py::str>(names) || py::isinstance<py::bytes>(names))
+      throw py::type_error("names must be a sequence of dataset names, not one name");
+    std::vector<std::string> result;
+    for (const py::handle name : names) {
+      try {
+        result.push_back(name.cast<LosslessText>().bytes);
+      } catch (const py::cast_error&) {
+        throw py::type_error("dataset names must be str or bytes");
+      }
+    }
+    return result;
+  }
+
+  // The copy of AppendFrom, with both mutexes held and no interpreter lock:
+  // every failure is a Status.
+  Status CopyFrom(const std::vector<std::string>& names, PyVault& source,
+                  const std::vector<std::string>& source_names, uint64_t offset, uint64_t count,
+                  uint64_t* copied) {
+    if (!vault_ || !source.vault_) return Status::FailedPrecondition("Vault is not open");
+    d7::Vault& from = *source.vault_;
+    uint64_t n = 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+      const d7::DatasetInfo in = from.dataset_info(source_names[i]);
+      const d7::DatasetInfo out = vault_->dataset_info(names[i]);
+      if (!in.is_valid())
+        return Status::InvalidArgument("Invalid dataset name '{0}'", source_names[i]);
+      if (!out.is_valid()) return Status::InvalidArgument("Dataset not found {0}", names[i]);
+      if (in.type != out.type || in.rank != out.rank ||
+          !std::equal(in.shape.begin() + 1, in.shape.begin() + in.rank, out.shape.begin() + 1)) {
+        return Status::InvalidArgument("Datasets '{0}' of source and target differ in type or record shape", names[i]);
+      }
+      const uint64_t available = in.shape[0] > offset ? in.shape[0] - offset : 0;
+      const uint64_t here = std::min(count, available);
+      if (i > 0 && here != n) {
+        return Status::InvalidArgument(
+            "Datasets '{0}' and '{1}' hold different numbers of records from offset {2}",
+            source_names[0], source_names[i], offset);
+      }
+      n = here;
+    }
+    if (n > 0) {
+      NIMBREL_RETURN_IF_ERROR(vault_->AppendFrom(
+          names, n, [&](uint64_t first, size_t records, const std::vector<void*>& outs) {
+            std::vector<d7::ReadRequest> requests;
+            for (size_t i = 0; i < names.size(); ++i)
+              requests.push_back({source_names[i], offset + first, records, outs[i]});
+            return from.ReadMany(requests);
+          }));
+    }
+    *copied = n;
+    return Status();
+  }
+
   // A new array for n records of the dataset.
   static py::array NewArray(const d7::DatasetInfo& info, uint64_t n) {
     std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(n)};
@@ -356,6 +429,10 @@ void InitVault(py::module_* module) {
            "Read the same records of several datasets, in one pass where the backend can",
            py::arg("names"), py::arg("offset"), py::arg("count"), py::pos_only(),
            py::arg("out") = py::none())
+      .def("append_from", &PyVault::AppendFrom,
+           "Append the records of datasets of another vault, pulled as they are written",
+           py::arg("names"), py::arg("source"), py::arg("source_names"), py::arg("offset"),
+           py::arg("count"), py::pos_only())
       .def("close", &PyVault::Close, "Close vault")
       .def("attributes", &PyVault::Attributes, "Attributes", py::arg("name") = "")
       .def("datasets", &PyVault::Datasets, "Datasets", py::arg("name") = "")

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,6 +27,11 @@ struct ReadRequest {
   void* out = nullptr;
 };
 
+// Fills outs[i] with records [first, first + count) of the i-th dataset of
+// an AppendFrom, as packed bytes.
+using RecordSource =
+    std::function<Status(uint64_t first, size_t count, const std::vector<void*>& outs)>;
+
 class Vault {
  public:
   Vault(std::string filename, std::string backend, OpenOptions options);
@@ -39,6 +45,13 @@ class Vault {
   virtual Status CreateDataset(const DatasetInfo& info);
   // Appends `count` packed records read from `data`.
   virtual Status Append(const std::string& name, size_t count, const void* data);
+  // Appends `count` records to each dataset of `names`, pulled from `source`
+  // in increasing order of `first` rather than read from one buffer. This
+  // form fills buffers of about 16 MiB and appends them in turn; writers
+  // that encode on several threads pull pieces as they go, so the records
+  // are encoded while still in the processor's caches.
+  virtual Status AppendFrom(const std::vector<std::string>& names, uint64_t count,
+                            const RecordSource& source);
   // Copies records [offset, offset + count) as packed bytes into `out`.
   // Backends whose reads leave the vault as it is override only the const
   // form, which this one forwards to.

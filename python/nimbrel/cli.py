@@ -19,7 +19,6 @@ import signal
 import sys
 import uuid
 import warnings
-from concurrent.futures import ThreadPoolExecutor
 from typing import List, Optional, TextIO
 
 import numpy as np
@@ -31,10 +30,8 @@ from .vault import BACKEND_OPTION_WORDS, BACKENDS, Vault, backend_for_new, open_
 
 WRITABLE_BACKENDS = ("seven", "bundle", "hdf")
 
-# Chunks of a copy. Below the C library's 32 MiB mapping threshold a freed
-# chunk's memory serves the next one; larger chunks are fresh mappings whose
-# pages the kernel zeroes on every read, a quarter of a PTU conversion's time.
-CONVERT_CHUNK_BYTES = 16 << 20
+# Bytes (of all datasets of a group) one call of `convert` copies.
+CONVERT_CALL_BYTES = 256 << 20
 
 
 class UserError(Exception):
@@ -223,43 +220,21 @@ def command_convert(args, out: TextIO) -> int:
 
 
 def _copy_datasets(source: Vault, target: Vault, datasets: dict, progress: _Progress) -> None:
-    """Copies the datasets in chunks. Datasets of equal length are copied
-    side by side, a chunk of each read in one call (a PTU source decodes the
-    photon fields of a chunk in one pass). One reader thread reads the next
-    chunks while this thread appends the last; both run without the
-    interpreter lock. Chunks take turns between two sets of buffers, so none
-    needs fresh memory."""
+    """Copies the datasets, those of equal length side by side: the target
+    pulls their records from the source as it writes them (a PTU source
+    decodes the photon fields of a piece in one pass, a seven target encodes
+    it while it is still in the caches), without the interpreter lock. Calls
+    of about CONVERT_CALL_BYTES let progress show and Ctrl-C act between them."""
     groups = {}
     for name, description in datasets.items():
         groups.setdefault(description["shape"][0], []).append(name)
-    reads = []
     for count, names in groups.items():
-        if count == 0:
-            continue
-        shapes = [datasets[name]["shape"] for name in names]
-        dtypes = [datasets[name]["dtype"] for name in names]
-        step = records_in(CONVERT_CHUNK_BYTES,
-                           sum(record_bytes(shape, dtype) for shape, dtype in zip(shapes, dtypes)))
-        buffers = [[np.empty((min(step, count),) + tuple(shape[1:]), dtype)
-                    for shape, dtype in zip(shapes, dtypes)] for _ in range(2)]
-        for turn, offset in enumerate(range(0, count, step)):
-            reads.append((names, offset, step, buffers[turn % 2]))
-    if not reads:
-        return
-    with ThreadPoolExecutor(1, thread_name_prefix="nimbrel-convert") as reader:
-        pending = reader.submit(source.read_many, *reads[0])
-        try:
-            for index, (names, _, _, _) in enumerate(reads):
-                chunks = pending.result()
-                pending = None
-                if index + 1 < len(reads):
-                    pending = reader.submit(source.read_many, *reads[index + 1])
-                for name, chunk in zip(names, chunks):
-                    target.append(name, chunk)
-                    progress.advance(chunk.nbytes, name)
-        finally:
-            if pending is not None:
-                pending.cancel()
+        group_bytes = sum(record_bytes(datasets[name]["shape"], datasets[name]["dtype"])
+                          for name in names)
+        step = records_in(CONVERT_CALL_BYTES, group_bytes)
+        for offset in range(0, count, step):
+            records = target.append_from(names, source, offset, step)
+            progress.advance(records * group_bytes, names[-1])
 
 
 def _write_npy(vault: Vault, name: str, offset: int, count: int, stream) -> None:

@@ -270,6 +270,28 @@ class Vault(_native_s_.Vault):
         return super().read_many([self.stored_name(name) or name for name in names], offset,
                                  count, out)
 
+    def append_from(self, names, source: "Vault", offset: int = 0,
+                    count: Optional[int] = None) -> int:
+        """Appends records offset .. offset + count - 1 (all from `offset` by
+        default) of the datasets `names` of `source` to the datasets of the
+        same names here, which must exist with the same dtype and record
+        shape; the named datasets of `source` must hold equally many records
+        there. A seven vault pulls the records piece by piece as it encodes
+        them. Returns the number of records appended to each."""
+        self._require_writable()
+        if isinstance(names, (str, bytes)):
+            raise TypeError("names must be a sequence of dataset names, not one name")
+        if offset < 0:
+            raise ValueError("offset must not be negative")
+        if count is None:
+            count = 2**64 - 1
+        elif count < 0:
+            raise ValueError("count must not be negative")
+        names = list(names)
+        source_stored = getattr(source, "stored_name", lambda name: None)
+        return super().append_from([self.stored_name(name) or name for name in names], source,
+                                   [source_stored(name) or name for name in names], offset, count)
+
     def append(self, name: str, data) -> None:
         self._require_writable()
         super().append(self.stored_name(name) or name, data)

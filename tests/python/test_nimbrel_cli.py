@@ -54,10 +54,9 @@ def test_convert_that_fails_part_way_leaves_nothing(seven_file, tmp_path, target
 
 @pytest.mark.parametrize("target_name", ["copy.seven", "copy.h5", "copy/"])
 def test_convert_in_many_chunks(seven_file, tmp_path, monkeypatch, target_name):
-    # The next chunk is read while the last is written, through two buffers
-    # taking turns: every record must arrive once, in order, and a damaged
-    # chunk must still fail the whole copy.
-    monkeypatch.setattr(cli, "CONVERT_CHUNK_BYTES", 1000)
+    # A copy in many calls: every record must arrive once, in order, and a
+    # damaged piece must still fail the whole copy.
+    monkeypatch.setattr(cli, "CONVERT_CALL_BYTES", 1000)
     path, x, image = seven_file
     target = os.path.join(tmp_path, target_name)
     status, _ = run_cli("convert", path, target)

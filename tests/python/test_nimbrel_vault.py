@@ -210,6 +210,64 @@ def test_read_into_existing_arrays(seven_file):
                 vault.read_many(names, 0, 3, out)
 
 
+@pytest.mark.parametrize("target_name", ["copy.seven", "copy.h5", "copy/"])
+def test_append_from_pulls_records_of_another_vault(tmp_path, target_name):
+    # Enough records for a seven target to pull several pieces of whole
+    # pages and append the rest; records of 80 bytes divide no page and are
+    # appended from buffers, as every record is by the other backends.
+    rng = np.random.default_rng(5)
+    n = 500_000
+    arrays = {"t": np.cumsum(rng.integers(0, 5000, n, dtype=np.uint64)),
+              "d": rng.integers(0, 4096, n, dtype=np.uint16),
+              "c": rng.integers(0, 4, n, dtype=np.uint8),
+              "img": rng.random((n, 4, 5), dtype=np.float32)}
+    source_path = str(tmp_path / "source.seven")
+    with nimbrel.Vault(source_path, "w") as vault:
+        for name, values in arrays.items():
+            vault.create_dataset(name, values.dtype, values.shape[1:])
+        for name, values in arrays.items():
+            vault.append(name, values)
+    target_path = str(tmp_path / target_name)
+    with nimbrel.Vault(source_path) as source, nimbrel.Vault(target_path, "w") as target:
+        for name, values in arrays.items():
+            target.create_dataset(name, values.dtype, values.shape[1:])
+        # After 7 records the pages are unfinished: the next call first
+        # appends the records that complete them, then pulls pieces.
+        assert target.append_from(["t", "d", "/c"], source, 0, 7) == 7
+        assert target.append_from(["t", "d", "/c"], source, 7) == n - 7
+        assert target.append_from(["img"], source, 0, 10) == 10
+        assert target.append_from(["img"], source, 10) == n - 10
+        assert target.append_from(["t"], source, n) == 0
+    with nimbrel.Vault(target_path) as copy:
+        for name, values in arrays.items():
+            np.testing.assert_array_equal(copy[name][:], values, err_msg=name)
+
+
+def test_append_from_refuses_what_it_cannot_copy(tmp_path, seven_file):
+    path, x, image = seven_file
+    with nimbrel.Vault(path) as source, nimbrel.Vault(str(tmp_path / "t.seven"), "w") as target, \
+            nimbrel.Vault(str(tmp_path / "other.h5"), "w") as other_type:
+        other_type.create_dataset("x", np.dtype(np.int16), ())
+        with pytest.raises(RuntimeError, match="differ in type"):
+            other_type.append_from(["x"], source)
+        target.create_dataset("x", np.dtype(np.uint16), ())
+        target.create_dataset("img", np.dtype(np.float32), (4, 5))
+        for names, other, error, message in [
+                (["x", "img"], source, RuntimeError, "different numbers of records"),
+                (["nothing"], source, RuntimeError, "nothing"),
+                ("img", source, TypeError, "not one name"),
+                ([], source, ValueError, "at least one"),
+                (["img"], target, ValueError, "different vaults")]:
+            with pytest.raises(error, match=message):
+                target.append_from(names, other)
+        with pytest.raises(RuntimeError, match="reading only"):
+            source.append_from(["img"], target)
+        assert target.append_from(["img"], source) == 6
+    with nimbrel.Vault(str(tmp_path / "t.seven")) as copy:
+        np.testing.assert_array_equal(copy["img"][:], image)
+        assert len(copy["x"]) == 0
+
+
 def test_threads_share_a_vault_safely(tmp_path):
     # Reads and appends leave the interpreter lock to other threads; calls on
     # one vault take turns, and a close meanwhile is seen, never crashes.

@@ -87,6 +87,25 @@ def test_every_record_type_decodes_as_ptufile_does(tmp_path, record_type):
                                                   err_msg=name)
 
 
+@pytest.mark.parametrize("record_type", ["GenericT3", "PicoHarpT2"])
+def test_photons_pulled_into_a_seven_vault(tmp_path, record_type):
+    # Enough photons for the seven writer to pull several pieces, each
+    # decoded in one pass over its records, then the rest from a buffer.
+    words = random_records(record_type, 700_001, seed=3)
+    path = write_ptu(tmp_path / "r.ptu", record_type, words)
+    target = str(tmp_path / "copy.seven")
+    with nimbrel.Vault(path) as source, nimbrel.Vault(target, "w") as copy:
+        for name in source:
+            copy.create_dataset(name, source[name].dtype, ())
+        photons = [name for name in source if name.startswith("/photons/")]
+        assert copy.append_from(photons, source) == len(source["/photons/time"])
+        copy.append_from(["/markers/time", "/markers/bits"], source)
+        expected = {name: read_all(source, name) for name in source}
+    with nimbrel.Vault(target) as copy:
+        for name, values in expected.items():
+            np.testing.assert_array_equal(read_all(copy, name), values, err_msg=name)
+
+
 @pytest.mark.parametrize("record_type, words, time, channel, dt, markers", [
     # Overflows of several wraps at once, counted from version 2 on.
     ("HydraHarp2T3", [hydraharp(1, 63, 0, 3), hydraharp(0, 2, 77, 5), hydraharp(1, 63, 0, 0),

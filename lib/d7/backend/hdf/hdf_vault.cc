@@ -164,6 +164,7 @@ HDFVault::~HDFVault() { (void)Close(); }
 // Appends do not flush on their own: flushing writes every cached chunk, which
 // for small appends to compressed datasets costs many times the append.
 Status HDFVault::Flush() {
+  const auto library = EnterLibrary();
   if (!file_.valid()) return Status();
   if (H5Fflush(file_.get(), H5F_SCOPE_LOCAL) < 0) {
     return Status::IoError("HDF5 flush error '{0}'", filename_);
@@ -172,6 +173,7 @@ Status HDFVault::Flush() {
 }
 
 Status HDFVault::Close() {
+  const auto library = EnterLibrary();
   if (closed_) return Status();
   closed_ = true;
   bool sound = true;
@@ -290,6 +292,7 @@ Status HDFVault::EnumerateAttributes() {
 }
 
 Status HDFVault::CreateDataset(const DatasetInfo& info) {
+  const auto library = EnterLibrary();
   NIMBREL_RETURN_IF_ERROR(RequireWritable());
   if (!info.is_valid()) return Status::InvalidArgument("DatasetInfo");
   DatasetInfo created = NewDataset(info);
@@ -341,6 +344,7 @@ Status HDFVault::CreateDataset(const DatasetInfo& info) {
 }
 
 Status HDFVault::Append(const std::string& name, size_t count, const void* data) {
+  const auto library = EnterLibrary();
   NIMBREL_RETURN_IF_ERROR(RequireWritable());
   const std::string key = CanonicalName(name);
   auto found = infos_.find(key);
@@ -412,6 +416,7 @@ const char* HDFVault::WriteRecords(const HDFInfo& hdf, const DatasetInfo& info, 
 }
 
 Status HDFVault::Read(const std::string& name, uint64_t offset, size_t count, void* out) {
+  const auto library = EnterLibrary();
   const std::string key = CanonicalName(name);
   auto found = infos_.find(key);
   if (found == infos_.end()) return Status::InvalidArgument("No such dataset: {0}", key);
@@ -444,6 +449,7 @@ Status HDFVault::Read(const std::string& name, uint64_t offset, size_t count, vo
 }
 
 Status HDFVault::set_attribute(const std::string& key, const std::string& value) {
+  const auto library = EnterLibrary();
   NIMBREL_RETURN_IF_ERROR(RequireWritable());
   const std::string k = CanonicalName(key);
   HidDefer<H5Tclose> type(H5Tcopy(H5T_C_S1));
@@ -495,6 +501,7 @@ Status HDFVault::set_attribute(const std::string& key, const std::string& value)
 }
 
 Status HDFVault::attribute(const std::string& key, std::string* value) const {
+  const auto library = EnterLibrary();
   // Attributes of other tools are listed under their own names, often
   // without a leading "/"; every other key is taken in its "/key" form.
   const bool listed =
@@ -517,7 +524,7 @@ Status OpenHDF(const std::string& path, std::unique_ptr<Vault>* vault, const Ope
   if (options.fail_if_exists && exists) return Status::AlreadyExists("{0}", path);
   if (options.read_only && !exists) return Status::NotFound("{0}", path);
 
-  hdf::InitLibrary();
+  const auto library = hdf::EnterLibrary();
   const hid_t file =
       !exists && options.create_if_missing
           ? H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, H5P_DEFAULT)

@@ -52,6 +52,24 @@ void InitLibrary() {
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
 }
 
+std::unique_lock<std::recursive_mutex> EnterLibrary() {
+  static const bool threadsafe = [] {
+    hbool_t safe = 0;
+    return H5is_library_threadsafe(&safe) >= 0 && safe;
+  }();
+  std::unique_lock<std::recursive_mutex> lock;
+  if (!threadsafe) {
+    static auto* mutex = new std::recursive_mutex;
+    lock = std::unique_lock<std::recursive_mutex>(*mutex);
+  }
+  thread_local bool silenced = false;
+  if (!silenced) {
+    InitLibrary();
+    silenced = true;
+  }
+  return lock;
+}
+
 void MarkFileBroken(hid_t file) {
   std::lock_guard<std::mutex> lock(BrokenMutex());
   BrokenFiles().insert(file);

@@ -9,11 +9,21 @@
 
 #include <hdf5.h>
 
+#include <mutex>
+
 namespace nimbrel::d7::backend::hdf {
 
 // Initialises the library once, with automatic error printing switched off.
 // Call it before any other HDF5 function.
 void InitLibrary();
+
+// Call at every entry of the backend, keeping the result while it uses the
+// library: the calling thread gets automatic error printing switched off
+// (a per-thread setting), and when the library was built without thread
+// safety the result holds a process-wide lock, since reads and appends may
+// come from several threads at once (the Python module releases the
+// interpreter lock for them).
+std::unique_lock<std::recursive_mutex> EnterLibrary();
 
 // Records that flushing or closing `file` failed: it must not be touched again.
 void MarkFileBroken(hid_t file);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <limits>
 #include <mutex>
+#include <numeric>
 
 #include "lib/d7/backend/seven/log_format.h"
 #include "lib/d7/backend/seven/seven_format.h"
@@ -23,6 +24,9 @@ constexpr size_t kBatchAppendBytes = 32 * kPageSize;
 // Pages a large append encodes and writes as one piece.
 constexpr size_t kStreamChunkPages = 64;
 constexpr size_t kStreamChunkMinPages = 8;
+// Bytes an AppendFrom pulls from its source at a time, about: a few pieces
+// in flight stay in the processor's caches.
+constexpr uint64_t kPulledPieceBytes = uint64_t{2} << 20;
 // Most bytes one page location adds to an index: tag, length and two tagged
 // varints.
 constexpr size_t kMaxDataInfoBytes = 19;
@@ -65,6 +69,16 @@ struct SevenVaultWriter::StreamChunk {
   size_t pages = 0;
   std::vector<uint8_t> scratch;
   std::vector<PageWire> records;
+};
+
+// One piece of an AppendFrom: `records` records of every dataset, packed one
+// dataset after the other in `input`, and their page records once encoded.
+struct SevenVaultWriter::PulledPiece {
+  uint64_t first = 0;
+  Status status;
+  std::vector<uint8_t> input;
+  std::vector<uint8_t> scratch;
+  std::vector<PageWire> pages;
 };
 
 SevenVaultWriter::SevenVaultWriter(const std::string& filename, const OpenOptions& options)
@@ -171,6 +185,176 @@ Status SevenVaultWriter::Append(const std::string& name, size_t count, const voi
   encoder->Accept(input, bytes);
   info.shape[0] += count;
   return Status();
+}
+
+// The records of one AppendFrom as the pieces see them.
+struct SevenVaultWriter::PullPlan {
+  std::vector<VaultEncoder*> encoders;
+  std::vector<DatasetInfo*> infos;
+  uint64_t records_per_piece = 1;  // whole pages of every dataset
+  uint64_t record_bytes = 0;       // of all datasets together
+  uint64_t head = 0;  // records before the pages of every dataset are complete
+  size_t pages_per_piece = 0;
+};
+
+bool SevenVaultWriter::PlanPull(const std::vector<std::string>& names, PullPlan* plan) {
+  if (names.empty()) return false;
+  uint64_t aligning = 0;  // records per page of the dataset that sets `head`
+  for (const std::string& name : names) {
+    auto it = encoders_.find(CanonicalName(name));
+    if (it == encoders_.end()) return false;
+    VaultEncoder* encoder = it->second.get();
+    DatasetInfo* info = &datasets_[it->first];
+    const uint64_t size = info->record_size_in_bytes();
+    const uint64_t page = encoder->page_size();
+    if (size == 0 || page % size != 0 || encoder->partial_bytes() % size != 0) return false;
+    plan->encoders.push_back(encoder);
+    plan->infos.push_back(info);
+    plan->records_per_piece = std::lcm(plan->records_per_piece, page / size);
+    plan->record_bytes += size;
+    if (plan->records_per_piece * plan->record_bytes > kPulledPieceBytes) return false;
+    if (page / size > aligning) {
+      aligning = page / size;
+      plan->head = (aligning - encoder->partial_bytes() / size) % aligning;
+    }
+  }
+  // The records that complete the largest page must complete every other.
+  for (size_t i = 0; i < plan->encoders.size(); ++i) {
+    const uint64_t size = plan->infos[i]->record_size_in_bytes();
+    const uint64_t pending = plan->encoders[i]->partial_bytes() / size;
+    if ((pending + plan->head) % (plan->encoders[i]->page_size() / size) != 0) return false;
+  }
+  plan->records_per_piece *=
+      std::max<uint64_t>(kPulledPieceBytes / (plan->records_per_piece * plan->record_bytes), 1);
+  for (size_t i = 0; i < plan->encoders.size(); ++i) {
+    plan->pages_per_piece += plan->records_per_piece * plan->infos[i]->record_size_in_bytes() /
+                             plan->encoders[i]->page_size();
+  }
+  return true;
+}
+
+Status SevenVaultWriter::AppendFrom(const std::vector<std::string>& names, uint64_t count,
+                                    const RecordSource& source) {
+  if (closed_) return Status::Internal("Append to closed file '{0}'", filename_);
+  PullPlan plan;
+  if (!PlanPull(names, &plan) || count < plan.head + plan.records_per_piece)
+    return Vault::AppendFrom(names, count, source);
+  const uint64_t pieces = (count - plan.head) / plan.records_per_piece;
+  if (!ScatterRecordsSurelyFit(pieces * plan.pages_per_piece))
+    return Vault::AppendFrom(names, count, source);
+  const auto shifted = [&](uint64_t by) {
+    return [&source, by](uint64_t first, size_t n, const std::vector<void*>& outs) {
+      return source(by + first, n, outs);
+    };
+  };
+  // Records up to the next page boundary, the pieces, then the rest.
+  if (plan.head > 0) NIMBREL_RETURN_IF_ERROR(Vault::AppendFrom(names, plan.head, source));
+  NIMBREL_RETURN_IF_ERROR(PullPieces(plan, pieces, shifted(plan.head)));
+  const uint64_t done = plan.head + pieces * plan.records_per_piece;
+  if (done == count) return Status();
+  return Vault::AppendFrom(names, count - done, shifted(done));
+}
+
+Status SevenVaultWriter::PullPieces(const PullPlan& plan, uint64_t pieces,
+                                    const RecordSource& source) {
+  const std::vector<VaultEncoder*>& encoders = plan.encoders;
+  const std::vector<DatasetInfo*>& infos = plan.infos;
+  const uint64_t records_per_piece = plan.records_per_piece;
+  const uint64_t record_bytes = plan.record_bytes;
+  const size_t pages_per_piece = plan.pages_per_piece;
+  NIMBREL_RETURN_IF_ERROR(appender_->failure());
+  NIMBREL_RETURN_IF_ERROR(EnsureHeaderWritten());
+
+  size_t scratch_bytes = 0;
+  for (size_t i = 0; i < encoders.size(); ++i) {
+    scratch_bytes += records_per_piece * infos[i]->record_size_in_bytes() /
+                     encoders[i]->page_size() * encoders[i]->scratch_size();
+  }
+  const size_t tokens = static_cast<size_t>(tbb::this_task_arena::max_concurrency()) + 2;
+  while (pulled_pieces_.size() < tokens) pulled_pieces_.push_back(std::make_unique<PulledPiece>());
+  std::vector<PulledPiece*> idle;
+  for (size_t i = 0; i < tokens; ++i) idle.push_back(pulled_pieces_[i].get());
+  std::mutex idle_mutex;
+  NIMBREL_RETURN_IF_ERROR(
+      appender_->BeginBatch(pages_per_piece * (kPageSize + kPageSize / 8)));
+  Status status;
+  std::atomic<bool> failed{false};
+  uint64_t next = 0;
+  tbb::parallel_pipeline(
+      tokens,
+      // Filled in order on one thread: a source need not be thread-safe.
+      tbb::make_filter<void, PulledPiece*>(
+          tbb::filter_mode::serial_in_order,
+          [&](tbb::flow_control& control) -> PulledPiece* {
+            if (next >= pieces || failed) {
+              control.stop();
+              return nullptr;
+            }
+            PulledPiece* piece = nullptr;
+            {
+              std::lock_guard<std::mutex> lock(idle_mutex);
+              piece = idle.back();
+              idle.pop_back();
+            }
+            piece->first = next * records_per_piece;
+            ++next;
+            piece->input.resize(records_per_piece * record_bytes);
+            std::vector<void*> outs;
+            uint8_t* out = piece->input.data();
+            for (const DatasetInfo* info : infos) {
+              outs.push_back(out);
+              out += records_per_piece * info->record_size_in_bytes();
+            }
+            piece->status = source(piece->first, records_per_piece, outs);
+            if (!piece->status.ok()) failed = true;
+            return piece;
+          }) &
+          tbb::make_filter<PulledPiece*, PulledPiece*>(
+              tbb::filter_mode::parallel,
+              [&](PulledPiece* piece) {
+                if (!piece->status.ok()) return piece;
+                piece->scratch.resize(scratch_bytes);
+                piece->pages.resize(pages_per_piece);
+                const uint8_t* in = piece->input.data();
+                uint8_t* scratch = piece->scratch.data();
+                size_t page_index = 0;
+                for (size_t i = 0; i < encoders.size(); ++i) {
+                  const size_t page = encoders[i]->page_size();
+                  const size_t pages = records_per_piece * infos[i]->record_size_in_bytes() / page;
+                  for (size_t p = 0; p < pages; ++p, in += page) {
+                    piece->pages[page_index++] =
+                        encoders[i]->EncodeChunk(base::Slice(in, page), scratch);
+                    scratch += encoders[i]->scratch_size();
+                  }
+                }
+                return piece;
+              }) &
+          tbb::make_filter<PulledPiece*, void>(
+              tbb::filter_mode::serial_in_order, [&](PulledPiece* piece) {
+                if (status.ok()) status = piece->status;
+                size_t page_index = 0;
+                const uint8_t* in = piece->input.data();
+                for (size_t i = 0; i < encoders.size() && status.ok(); ++i) {
+                  const size_t bytes = records_per_piece * infos[i]->record_size_in_bytes();
+                  for (size_t p = 0; p < bytes / encoders[i]->page_size() && status.ok(); ++p) {
+                    const PageWire& wire = piece->pages[page_index++];
+                    status = WritePage(*encoders[i], wire.head, wire.tail);
+                  }
+                  if (!status.ok()) break;
+                  encoders[i]->Accept(in, bytes);
+                  infos[i]->shape[0] += records_per_piece;
+                  in += bytes;
+                }
+                if (status.ok()) status = appender_->Flush();
+                if (!status.ok()) failed = true;
+                std::lock_guard<std::mutex> lock(idle_mutex);
+                idle.push_back(piece);
+              }));
+  Status commit = appender_->CommitBatch();
+  NIMBREL_RETURN_IF_ERROR(status);
+  NIMBREL_RETURN_IF_ERROR(commit);
+  // Hand the pages to the system at once, so a crash later loses none of them.
+  return appender_->Flush();
 }
 
 Status SevenVaultWriter::CheckScatterRecordsFit(const VaultEncoder& encoder,

@@ -32,6 +32,13 @@ class SevenVaultWriter : public Vault {
   Status Flush() override;
   Status CreateDataset(const DatasetInfo& info) override;
   Status Append(const std::string& name, size_t count, const void* data) override;
+  // Pulls pieces of a few MiB, whole pages of every dataset, on a pipeline:
+  // one thread fills a piece from the source while others encode the pieces
+  // filled before and one writes them in order, so the records go from the
+  // source to the encoder through the caches. Datasets with an unfinished
+  // page, or records that do not divide a page, take the base form.
+  Status AppendFrom(const std::vector<std::string>& names, uint64_t count,
+                    const RecordSource& source) override;
   using Vault::Read;
   Status set_attribute(const std::string& key, const std::string& value) override;
   Status attribute(const std::string& key, std::string* value) const override;
@@ -75,6 +82,15 @@ class SevenVaultWriter : public Vault {
   // Buffers of StreamPages, kept for the next large append.
   struct StreamChunk;
   std::vector<std::unique_ptr<StreamChunk>> stream_chunks_;
+  struct PulledPiece;
+  std::vector<std::unique_ptr<PulledPiece>> pulled_pieces_;
+  struct PullPlan;
+  // How AppendFrom pulls the datasets `names`; false when it cannot (a
+  // record that divides no page, unfinished pages that no number of records
+  // completes together, or a piece too large).
+  bool PlanPull(const std::vector<std::string>& names, PullPlan* plan);
+  // Pulls, encodes and writes `pieces` pieces of the plan.
+  Status PullPieces(const PullPlan& plan, uint64_t pieces, const RecordSource& source);
 };
 
 // Estimated serialised size of an index or data entry; 0 for other entries.
