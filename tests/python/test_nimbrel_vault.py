@@ -241,6 +241,23 @@ def test_append_from_pulls_records_of_another_vault(tmp_path, target_name):
     with nimbrel.Vault(target_path) as copy:
         for name, values in arrays.items():
             np.testing.assert_array_equal(copy[name][:], values, err_msg=name)
+    # A source that fails part way: the error arrives, and what was appended
+    # is the same whole prefix of every dataset.
+    data = bytearray(open(source_path, "rb").read())
+    position = 60 * 16384 + 8000  # inside a page of "t", past the first piece
+    data[position:position + 64] = b"\xff" * 64
+    open(source_path, "wb").write(bytes(data))
+    target_path = str(tmp_path / ("damaged-" + target_name))
+    with nimbrel.Vault(source_path) as source, nimbrel.Vault(target_path, "w") as target:
+        for name in ("t", "d", "c"):
+            target.create_dataset(name, arrays[name].dtype, ())
+        with pytest.raises(RuntimeError, match="Page"):
+            target.append_from(["t", "d", "c"], source)
+    with nimbrel.Vault(target_path) as copy:
+        lengths = {len(copy[name]) for name in ("t", "d", "c")}
+        assert len(lengths) == 1
+        for name in ("t", "d", "c"):
+            np.testing.assert_array_equal(copy[name][:], arrays[name][:len(copy[name])])
 
 
 def test_append_from_refuses_what_it_cannot_copy(tmp_path, seven_file):
