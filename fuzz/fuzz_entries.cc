@@ -62,6 +62,30 @@ class MemoryFile {
   int fd_;
 };
 
+// Reading the head of every dataset in one ReadMany gives what reading each
+// on its own gives (a PTU file decodes its photon fields together).
+void ExerciseReadMany(d7::Vault& vault) {
+  std::vector<d7::ReadRequest> requests;
+  std::vector<std::string> together, alone;
+  together.reserve(vault.datasets().size());
+  alone.reserve(vault.datasets().size());
+  for (const auto& [name, info] : vault.datasets()) {
+    const uint64_t record_size = info.record_size_in_bytes();
+    if (record_size == 0 || record_size > kMaxDecodedBytes) continue;
+    const uint64_t records =
+        std::min<uint64_t>({info.shape[0], kMaxRecordsRead, kMaxDecodedBytes / record_size});
+    together.emplace_back(records * record_size, '\0');
+    alone.emplace_back(records * record_size, '\1');
+    requests.push_back({name, 0, records, together.back().data()});
+  }
+  if (!vault.ReadMany(requests).ok()) return;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (vault.Read(requests[i].name, 0, requests[i].count, alone[i].data()).ok() &&
+        alone[i] != together[i])
+      __builtin_trap();
+  }
+}
+
 // Reads the head and the tail of every dataset and every attribute, the way a
 // user looking at an unknown file would.
 void ExerciseVault(d7::Vault& vault) {
@@ -82,6 +106,7 @@ void ExerciseVault(d7::Vault& vault) {
     std::string value;
     (void)vault.attribute(key, &value);
   }
+  ExerciseReadMany(vault);
 }
 
 void OpenAndExercise(const uint8_t* data, size_t size, const char* backend,
