@@ -229,9 +229,9 @@ def main():
         with threadpool_limits(1):
             figures = medians(contenders, ARGS.rounds)
         report("decode into existing arrays (out=)", figures, ("vault", "read_many"), ARGS.records)
-        del outputs, contenders
-        if have_ptufile:
-            del records_out
+        # The outputs' memory goes back before the conversions.
+        outputs.clear()
+        contenders.clear()
 
         convert_records = ARGS.convert_records or ARGS.records
         if convert_records != ARGS.records:

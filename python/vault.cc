@@ -8,8 +8,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -96,8 +96,7 @@ class PyVault {
   // Records [offset, offset + count), fewer at the end of the dataset, in a
   // new array or in the first records of `out`. The backend decodes without
   // the interpreter lock, so other threads run meanwhile.
-  py::array Read(const LosslessText& text, uint64_t offset, uint64_t count,
-                 const py::object& out) {
+  py::array Read(const LosslessText& text, uint64_t offset, uint64_t count, const py::object& out) {
     const std::string& name = text.bytes;
     std::unique_lock<std::mutex> lock(mutex_);
     d7::Vault& vault = RequireOpen();
@@ -108,9 +107,8 @@ class PyVault {
     py::array result = out.is_none() ? NewArray(info, n) : OutputFor(name, info, n, out);
     if (n > 0) {
       void* target = result.mutable_data();
-      ThrowIfError(WithoutInterpreterLock(&lock, [&](d7::Vault& same) {
-        return same.Read(name, offset, n, target);
-      }));
+      ThrowIfError(WithoutInterpreterLock(
+          &lock, [&](d7::Vault& same) { return same.Read(name, offset, n, target); }));
     }
     return result;
   }
@@ -144,19 +142,19 @@ class PyVault {
   py::list ReadMany(const py::sequence& names, uint64_t offset, uint64_t count,
                     const py::object& out) {
     const std::vector<std::string> stored = NameList(names);
-    std::vector<py::object> outs(names.size(), py::none());
+    std::vector<py::object> outs(stored.size(), py::none());
     if (!out.is_none()) {
-      if (!py::isinstance<py::sequence>(out) || py::len(out) != names.size()) {
+      if (!py::isinstance<py::sequence>(out) || py::len(out) != stored.size()) {
         throw py::value_error(
-            fmt::format("out must be a sequence of {0} arrays, one per name", names.size()));
+            fmt::format("out must be a sequence of {0} arrays, one per name", stored.size()));
       }
-      for (size_t i = 0; i < names.size(); ++i) outs[i] = out[py::int_(i)];
+      for (size_t i = 0; i < stored.size(); ++i) outs[i] = out[py::int_(i)];
     }
     std::unique_lock<std::mutex> lock(mutex_);
     d7::Vault& vault = RequireOpen();
     std::vector<d7::ReadRequest> requests;
     py::list results;
-    for (size_t i = 0; i < names.size(); ++i) {
+    for (size_t i = 0; i < stored.size(); ++i) {
       const std::string& name = stored[i];
       const d7::DatasetInfo info = vault.dataset_info(name);
       if (!info.is_valid()) Fail(fmt::format("Invalid dataset name '{0}'", name));
@@ -343,7 +341,8 @@ class PyVault {
       if (!out.is_valid()) return Status::InvalidArgument("Dataset not found {0}", names[i]);
       if (in.type != out.type || in.rank != out.rank ||
           !std::equal(in.shape.begin() + 1, in.shape.begin() + in.rank, out.shape.begin() + 1)) {
-        return Status::InvalidArgument("Datasets '{0}' of source and target differ in type or record shape", names[i]);
+        return Status::InvalidArgument(
+            "Datasets '{0}' of source and target differ in type or record shape", names[i]);
       }
       const uint64_t available = in.shape[0] > offset ? in.shape[0] - offset : 0;
       const uint64_t here = std::min(count, available);
@@ -370,7 +369,8 @@ class PyVault {
   // A new array for n records of the dataset.
   static py::array NewArray(const d7::DatasetInfo& info, uint64_t n) {
     std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(n)};
-    for (uint64_t i = 1; i < info.rank; ++i) shape.push_back(static_cast<py::ssize_t>(info.shape[i]));
+    for (uint64_t i = 1; i < info.rank; ++i)
+      shape.push_back(static_cast<py::ssize_t>(info.shape[i]));
     return py::array(DtypeOf(info.type), shape);
   }
 
@@ -380,27 +380,27 @@ class PyVault {
   static py::array OutputFor(const std::string& name, const d7::DatasetInfo& info, uint64_t n,
                              const py::object& out) {
     if (!py::isinstance<py::array>(out)) {
-      throw py::type_error(fmt::format("out must be a NumPy array, not {0}",
-                                       py::str(py::type::of(out).attr("__name__")).cast<std::string>()));
+      throw py::type_error(
+          fmt::format("out must be a NumPy array, not {0}",
+                      py::str(py::type::of(out).attr("__name__")).cast<std::string>()));
     }
     auto array = py::reinterpret_borrow<py::array>(out);
     if (TypeIdOf(array.dtype()) != info.type) {
-      throw py::type_error(fmt::format(
-          "out has dtype {0}, dataset '{1}' holds {2}", py::str(array.dtype()).cast<std::string>(),
-          name, py::str(DtypeOf(info.type)).cast<std::string>()));
+      throw py::type_error(fmt::format("out has dtype {0}, dataset '{1}' holds {2}",
+                                       py::str(array.dtype()).cast<std::string>(), name,
+                                       py::str(DtypeOf(info.type)).cast<std::string>()));
     }
     std::vector<uint64_t> record(info.shape.begin() + 1, info.shape.begin() + info.rank);
     std::vector<uint64_t> given;
     for (py::ssize_t i = 1; i < array.ndim(); ++i)
       given.push_back(static_cast<uint64_t>(array.shape(i)));
     if (array.ndim() == 0 || given != record) {
-      throw py::value_error(fmt::format("out holds records of shape {0}, dataset '{1}' of shape {2}",
-                                        array.ndim() == 0 ? "()" : ShapeText(given), name,
-                                        ShapeText(record)));
+      throw py::value_error(
+          fmt::format("out holds records of shape {0}, dataset '{1}' of shape {2}",
+                      array.ndim() == 0 ? "()" : ShapeText(given), name, ShapeText(record)));
     }
     if (static_cast<uint64_t>(array.shape(0)) < n) {
-      throw py::value_error(
-          fmt::format("out holds {0} records, {1} are read", array.shape(0), n));
+      throw py::value_error(fmt::format("out holds {0} records, {1} are read", array.shape(0), n));
     }
     if (!(array.flags() & py::array::c_style)) throw py::value_error("out must be C-contiguous");
     if (!array.writeable()) throw py::value_error("out is read-only");

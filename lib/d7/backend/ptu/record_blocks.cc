@@ -55,7 +55,8 @@ struct ScalarRunTest {
   static NIMBREL_ALWAYS_INLINE bool AnySpecial(const uint8_t* p) {
     uint32_t special = 0;
     for (uint64_t k = 0; k < kRun; ++k)
-      special |= static_cast<uint32_t>((LoadRecord(p + 4 * k) & F::kSpecialMask) == F::kSpecialMask);
+      special |=
+          static_cast<uint32_t>((LoadRecord(p + 4 * k) & F::kSpecialMask) == F::kSpecialMask);
     return special != 0;
   }
 };
@@ -67,9 +68,8 @@ struct Avx2RunTest {
     const __m256i mask = _mm256_set1_epi32(static_cast<int>(F::kSpecialMask));
     const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    const __m256i special = _mm256_or_si256(
-        _mm256_cmpeq_epi32(_mm256_and_si256(low, mask), mask),
-        _mm256_cmpeq_epi32(_mm256_and_si256(high, mask), mask));
+    const __m256i special = _mm256_or_si256(_mm256_cmpeq_epi32(_mm256_and_si256(low, mask), mask),
+                                            _mm256_cmpeq_epi32(_mm256_and_si256(high, mask), mask));
     return !_mm256_testz_si256(special, special);
   }
 };

@@ -193,7 +193,7 @@ struct SevenVaultWriter::PullPlan {
   std::vector<DatasetInfo*> infos;
   uint64_t records_per_piece = 1;  // whole pages of every dataset
   uint64_t record_bytes = 0;       // of all datasets together
-  uint64_t head = 0;  // records before the pages of every dataset are complete
+  uint64_t head = 0;               // records before the pages of every dataset are complete
   size_t pages_per_piece = 0;
 };
 
@@ -275,40 +275,40 @@ Status SevenVaultWriter::PullPieces(const PullPlan& plan, uint64_t pieces,
   std::vector<PulledPiece*> idle;
   for (size_t i = 0; i < tokens; ++i) idle.push_back(pulled_pieces_[i].get());
   std::mutex idle_mutex;
-  NIMBREL_RETURN_IF_ERROR(
-      appender_->BeginBatch(pages_per_piece * (kPageSize + kPageSize / 8)));
+  NIMBREL_RETURN_IF_ERROR(appender_->BeginBatch(pages_per_piece * (kPageSize + kPageSize / 8)));
   Status status;
   std::atomic<bool> failed{false};
   uint64_t next = 0;
   tbb::parallel_pipeline(
       tokens,
       // Filled in order on one thread: a source need not be thread-safe.
-      tbb::make_filter<void, PulledPiece*>(
-          tbb::filter_mode::serial_in_order,
-          [&](tbb::flow_control& control) -> PulledPiece* {
-            if (next >= pieces || failed) {
-              control.stop();
-              return nullptr;
-            }
-            PulledPiece* piece = nullptr;
-            {
-              std::lock_guard<std::mutex> lock(idle_mutex);
-              piece = idle.back();
-              idle.pop_back();
-            }
-            piece->first = next * records_per_piece;
-            ++next;
-            piece->input.resize(records_per_piece * record_bytes);
-            std::vector<void*> outs;
-            uint8_t* out = piece->input.data();
-            for (const DatasetInfo* info : infos) {
-              outs.push_back(out);
-              out += records_per_piece * info->record_size_in_bytes();
-            }
-            piece->status = source(piece->first, records_per_piece, outs);
-            if (!piece->status.ok()) failed = true;
-            return piece;
-          }) &
+      tbb::make_filter<void, PulledPiece*>(tbb::filter_mode::serial_in_order,
+                                           [&](tbb::flow_control& control) -> PulledPiece* {
+                                             if (next >= pieces || failed) {
+                                               control.stop();
+                                               return nullptr;
+                                             }
+                                             PulledPiece* piece = nullptr;
+                                             {
+                                               std::lock_guard<std::mutex> lock(idle_mutex);
+                                               piece = idle.back();
+                                               idle.pop_back();
+                                             }
+                                             piece->first = next * records_per_piece;
+                                             ++next;
+                                             piece->input.resize(records_per_piece * record_bytes);
+                                             std::vector<void*> outs;
+                                             uint8_t* out = piece->input.data();
+                                             for (const DatasetInfo* info : infos) {
+                                               outs.push_back(out);
+                                               out +=
+                                                   records_per_piece * info->record_size_in_bytes();
+                                             }
+                                             piece->status =
+                                                 source(piece->first, records_per_piece, outs);
+                                             if (!piece->status.ok()) failed = true;
+                                             return piece;
+                                           }) &
           tbb::make_filter<PulledPiece*, PulledPiece*>(
               tbb::filter_mode::parallel,
               [&](PulledPiece* piece) {
