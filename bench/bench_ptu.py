@@ -232,6 +232,7 @@ def main():
         # The outputs' memory goes back before the conversions.
         outputs.clear()
         contenders.clear()
+        records_out = None  # noqa: F841
 
         convert_records = ARGS.convert_records or ARGS.records
         if convert_records != ARGS.records:
