@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
-#include <mutex>
 #include <numeric>
 
 #include "lib/d7/backend/seven/log_format.h"
@@ -271,10 +270,7 @@ Status SevenVaultWriter::PullPieces(const PullPlan& plan, uint64_t pieces,
                      encoders[i]->page_size() * encoders[i]->scratch_size();
   }
   const size_t tokens = static_cast<size_t>(tbb::this_task_arena::max_concurrency()) + 2;
-  while (pulled_pieces_.size() < tokens) pulled_pieces_.push_back(std::make_unique<PulledPiece>());
-  std::vector<PulledPiece*> idle;
-  for (size_t i = 0; i < tokens; ++i) idle.push_back(pulled_pieces_[i].get());
-  std::mutex idle_mutex;
+  pulled_pieces_.Reset(tokens);
   NIMBREL_RETURN_IF_ERROR(appender_->BeginBatch(pages_per_piece * (kPageSize + kPageSize / 8)));
   Status status;
   std::atomic<bool> failed{false};
@@ -288,12 +284,7 @@ Status SevenVaultWriter::PullPieces(const PullPlan& plan, uint64_t pieces,
                                                control.stop();
                                                return nullptr;
                                              }
-                                             PulledPiece* piece = nullptr;
-                                             {
-                                               std::lock_guard<std::mutex> lock(idle_mutex);
-                                               piece = idle.back();
-                                               idle.pop_back();
-                                             }
+                                             PulledPiece* piece = pulled_pieces_.Take();
                                              piece->first = next * records_per_piece;
                                              ++next;
                                              piece->input.resize(records_per_piece * record_bytes);
@@ -347,8 +338,7 @@ Status SevenVaultWriter::PullPieces(const PullPlan& plan, uint64_t pieces,
                 }
                 if (status.ok()) status = appender_->Flush();
                 if (!status.ok()) failed = true;
-                std::lock_guard<std::mutex> lock(idle_mutex);
-                idle.push_back(piece);
+                pulled_pieces_.Give(piece);
               }));
   Status commit = appender_->CommitBatch();
   NIMBREL_RETURN_IF_ERROR(status);
@@ -429,10 +419,7 @@ Status SevenVaultWriter::StreamPages(const VaultEncoder& encoder, const uint8_t*
   // which would leave cores idle for a good part of an append of few pieces.
   const size_t piece_pages =
       std::clamp(pages / (4 * tokens), kStreamChunkMinPages, kStreamChunkPages);
-  while (stream_chunks_.size() < tokens) stream_chunks_.push_back(std::make_unique<StreamChunk>());
-  std::vector<StreamChunk*> idle;
-  for (size_t i = 0; i < tokens; ++i) idle.push_back(stream_chunks_[i].get());
-  std::mutex idle_mutex;
+  stream_chunks_.Reset(tokens);
   std::atomic<bool> failed{!status.ok()};
   size_t next_page = 0;
   tbb::parallel_pipeline(
@@ -443,12 +430,7 @@ Status SevenVaultWriter::StreamPages(const VaultEncoder& encoder, const uint8_t*
                                                control.stop();
                                                return nullptr;
                                              }
-                                             StreamChunk* chunk = nullptr;
-                                             {
-                                               std::lock_guard<std::mutex> lock(idle_mutex);
-                                               chunk = idle.back();
-                                               idle.pop_back();
-                                             }
+                                             StreamChunk* chunk = stream_chunks_.Take();
                                              chunk->first_page = next_page;
                                              chunk->pages =
                                                  std::min(piece_pages, pages - next_page);
@@ -475,8 +457,7 @@ Status SevenVaultWriter::StreamPages(const VaultEncoder& encoder, const uint8_t*
                 // The piece reaches the file while the next ones are encoded.
                 if (status.ok()) status = appender_->Flush();
                 if (!status.ok()) failed = true;
-                std::lock_guard<std::mutex> lock(idle_mutex);
-                idle.push_back(chunk);
+                stream_chunks_.Give(chunk);
               }));
   Status commit = appender_->CommitBatch();
   NIMBREL_RETURN_IF_ERROR(status);

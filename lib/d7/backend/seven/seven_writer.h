@@ -14,6 +14,7 @@
 #include "lib/base/status.h"
 #include "lib/d7/backend/seven/log_writer.h"
 #include "lib/d7/backend/seven/seven.pb.h"
+#include "lib/d7/backend/seven/token_pool.h"
 #include "lib/d7/backend/seven/vault_encoder.h"
 #include "lib/d7/vault.h"
 
@@ -81,9 +82,9 @@ class SevenVaultWriter : public Vault {
   std::map<std::string, std::unique_ptr<VaultEncoder>> encoders_;
   // Buffers of StreamPages, kept for the next large append.
   struct StreamChunk;
-  std::vector<std::unique_ptr<StreamChunk>> stream_chunks_;
+  TokenPool<StreamChunk> stream_chunks_;
   struct PulledPiece;
-  std::vector<std::unique_ptr<PulledPiece>> pulled_pieces_;
+  TokenPool<PulledPiece> pulled_pieces_;
   struct PullPlan;
   // How AppendFrom pulls the datasets `names`; false when it cannot (a
   // record that divides no page, unfinished pages that no number of records
