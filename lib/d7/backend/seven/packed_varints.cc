@@ -56,7 +56,9 @@ int64_t ZigZag32(uint64_t v) {
 // GCC 12 takes the intrinsics' deliberately undefined registers for
 // uninitialised values.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // Decodes the one- and two-byte varints of 16-bit differences 32 bytes at a
 // time: the value that would begin at every byte is formed in a 16-bit lane,

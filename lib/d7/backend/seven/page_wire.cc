@@ -82,7 +82,9 @@ uint8_t* PackDeltas(const uint8_t* page, size_t n, uint8_t* out) {
 // GCC 12 takes the intrinsics' deliberately undefined registers for
 // uninitialised values.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 // The differences of 16-bit values, 16 at a time: each zigzag value (below
 // 2^17) is laid out as its three varint bytes in a 32-bit lane, and the bytes
 // a varint does not use are squeezed out by one compressing store. Returns

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <new>
 #include <numeric>
 
 #include "lib/d7/backend/seven/log_format.h"
@@ -275,71 +276,77 @@ Status SevenVaultWriter::PullPieces(const PullPlan& plan, uint64_t pieces,
   Status status;
   std::atomic<bool> failed{false};
   uint64_t next = 0;
-  tbb::parallel_pipeline(
-      tokens,
-      // Filled in order on one thread: a source need not be thread-safe.
-      tbb::make_filter<void, PulledPiece*>(tbb::filter_mode::serial_in_order,
-                                           [&](tbb::flow_control& control) -> PulledPiece* {
-                                             if (next >= pieces || failed) {
-                                               control.stop();
-                                               return nullptr;
-                                             }
-                                             PulledPiece* piece = pulled_pieces_.Take();
-                                             piece->first = next * records_per_piece;
-                                             ++next;
-                                             piece->input.resize(records_per_piece * record_bytes);
-                                             std::vector<void*> outs;
-                                             uint8_t* out = piece->input.data();
-                                             for (const DatasetInfo* info : infos) {
-                                               outs.push_back(out);
-                                               out +=
-                                                   records_per_piece * info->record_size_in_bytes();
-                                             }
-                                             piece->status =
-                                                 source(piece->first, records_per_piece, outs);
-                                             if (!piece->status.ok()) failed = true;
-                                             return piece;
-                                           }) &
-          tbb::make_filter<PulledPiece*, PulledPiece*>(
-              tbb::filter_mode::parallel,
-              [&](PulledPiece* piece) {
-                if (!piece->status.ok()) return piece;
-                piece->scratch.resize(scratch_bytes);
-                piece->pages.resize(pages_per_piece);
-                const uint8_t* in = piece->input.data();
-                uint8_t* scratch = piece->scratch.data();
-                size_t page_index = 0;
-                for (size_t i = 0; i < encoders.size(); ++i) {
-                  const size_t page = encoders[i]->page_size();
-                  const size_t pages = records_per_piece * infos[i]->record_size_in_bytes() / page;
-                  for (size_t p = 0; p < pages; ++p, in += page) {
-                    piece->pages[page_index++] =
-                        encoders[i]->EncodeChunk(base::Slice(in, page), scratch);
-                    scratch += encoders[i]->scratch_size();
+  try {
+    tbb::parallel_pipeline(
+        tokens,
+        // Filled in order on one thread: a source need not be thread-safe.
+        tbb::make_filter<void, PulledPiece*>(
+            tbb::filter_mode::serial_in_order,
+            [&](tbb::flow_control& control) -> PulledPiece* {
+              if (next >= pieces || failed) {
+                control.stop();
+                return nullptr;
+              }
+              PulledPiece* piece = pulled_pieces_.Take();
+              piece->first = next * records_per_piece;
+              ++next;
+              piece->input.resize(records_per_piece * record_bytes);
+              std::vector<void*> outs;
+              uint8_t* out = piece->input.data();
+              for (const DatasetInfo* info : infos) {
+                outs.push_back(out);
+                out += records_per_piece * info->record_size_in_bytes();
+              }
+              piece->status = source(piece->first, records_per_piece, outs);
+              if (!piece->status.ok()) failed = true;
+              return piece;
+            }) &
+            tbb::make_filter<PulledPiece*, PulledPiece*>(
+                tbb::filter_mode::parallel,
+                [&](PulledPiece* piece) {
+                  if (!piece->status.ok()) return piece;
+                  piece->scratch.resize(scratch_bytes);
+                  piece->pages.resize(pages_per_piece);
+                  const uint8_t* in = piece->input.data();
+                  uint8_t* scratch = piece->scratch.data();
+                  size_t page_index = 0;
+                  for (size_t i = 0; i < encoders.size(); ++i) {
+                    const size_t page = encoders[i]->page_size();
+                    const size_t pages =
+                        records_per_piece * infos[i]->record_size_in_bytes() / page;
+                    for (size_t p = 0; p < pages; ++p, in += page) {
+                      piece->pages[page_index++] =
+                          encoders[i]->EncodeChunk(base::Slice(in, page), scratch);
+                      scratch += encoders[i]->scratch_size();
+                    }
                   }
-                }
-                return piece;
-              }) &
-          tbb::make_filter<PulledPiece*, void>(
-              tbb::filter_mode::serial_in_order, [&](PulledPiece* piece) {
-                if (status.ok()) status = piece->status;
-                size_t page_index = 0;
-                const uint8_t* in = piece->input.data();
-                for (size_t i = 0; i < encoders.size() && status.ok(); ++i) {
-                  const size_t bytes = records_per_piece * infos[i]->record_size_in_bytes();
-                  for (size_t p = 0; p < bytes / encoders[i]->page_size() && status.ok(); ++p) {
-                    const PageWire& wire = piece->pages[page_index++];
-                    status = WritePage(*encoders[i], wire.head, wire.tail);
+                  return piece;
+                }) &
+            tbb::make_filter<PulledPiece*, void>(
+                tbb::filter_mode::serial_in_order, [&](PulledPiece* piece) {
+                  if (status.ok()) status = piece->status;
+                  size_t page_index = 0;
+                  const uint8_t* in = piece->input.data();
+                  for (size_t i = 0; i < encoders.size() && status.ok(); ++i) {
+                    const size_t bytes = records_per_piece * infos[i]->record_size_in_bytes();
+                    for (size_t p = 0; p < bytes / encoders[i]->page_size() && status.ok(); ++p) {
+                      const PageWire& wire = piece->pages[page_index++];
+                      status = WritePage(*encoders[i], wire.head, wire.tail);
+                    }
+                    if (!status.ok()) break;
+                    encoders[i]->Accept(in, bytes);
+                    infos[i]->shape[0] += records_per_piece;
+                    in += bytes;
                   }
-                  if (!status.ok()) break;
-                  encoders[i]->Accept(in, bytes);
-                  infos[i]->shape[0] += records_per_piece;
-                  in += bytes;
-                }
-                if (status.ok()) status = appender_->Flush();
-                if (!status.ok()) failed = true;
-                pulled_pieces_.Give(piece);
-              }));
+                  if (status.ok()) status = appender_->Flush();
+                  if (!status.ok()) failed = true;
+                  pulled_pieces_.Give(piece);
+                }));
+  } catch (const std::bad_alloc&) {
+    // Pages of a piece may be in the file without their records accepted.
+    status = Status::FromCode(StatusCode::ResourceExhausted, "Out of memory appending pieces");
+    appender_->Abandon(status);
+  }
   Status commit = appender_->CommitBatch();
   NIMBREL_RETURN_IF_ERROR(status);
   NIMBREL_RETURN_IF_ERROR(commit);
