@@ -12,11 +12,11 @@
 #include <utility>
 
 #include "lib/base/vector_isa.h"
+#include "lib/d7/dataset_info.h"
 
 #if NIMBREL_X86_VECTOR
 #include <immintrin.h>
 #endif
-#include "lib/d7/dataset_info.h"
 
 namespace nimbrel::d7::backend::ptu {
 namespace {
@@ -110,8 +110,9 @@ NIMBREL_ALWAYS_INLINE uint64_t Walk(const uint8_t* records, uint64_t first, uint
   return time;
 }
 
-// Walk compiled for the widest vector registers the processor has: the runs
-// of plain photons then take a few vector instructions per sixteen records.
+// Walk compiled once per instruction set; WalkFastest takes the widest the
+// processor runs, where a run of plain photons costs a few vector
+// instructions.
 template <typename F, typename Sink>
 uint64_t WalkBaseline(const uint8_t* records, uint64_t first, uint64_t end, uint64_t time,
                       Sink* sink) {
