@@ -153,11 +153,7 @@ uint64_t ParseOptions(const std::string& options) {
 }
 
 HDFVault::HDFVault(hid_t file, const std::string& path, const OpenOptions& options)
-    : Vault(path, "hdf", options), file_(file) {
-  // Failures are reported as Status values; the library's own printing of
-  // its error stack would only add noise on stderr.
-  InitLibrary();
-}
+    : Vault(path, "hdf", options), file_(file) {}
 
 HDFVault::~HDFVault() { (void)Close(); }
 

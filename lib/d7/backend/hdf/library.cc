@@ -35,8 +35,8 @@ void FlushSoundFilesAtExit() {
   }
 }
 
-}  // namespace
-
+// Initialises the library once, with automatic error printing switched off
+// for the calling thread.
 void InitLibrary() {
   static const bool initialised = [] {
     // Fails harmlessly when another part of the process initialised the
@@ -51,6 +51,8 @@ void InitLibrary() {
   // Error printing is per thread.
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
 }
+
+}  // namespace
 
 std::unique_lock<std::recursive_mutex> EnterLibrary() {
   static const bool threadsafe = [] {

@@ -13,12 +13,9 @@
 
 namespace nimbrel::d7::backend::hdf {
 
-// Initialises the library once, with automatic error printing switched off.
-// Call it before any other HDF5 function.
-void InitLibrary();
-
-// Call at every entry of the backend, keeping the result while it uses the
-// library: the calling thread gets automatic error printing switched off
+// Call at every entry of the backend, before any other HDF5 function, and
+// keep the result while using the library: it initialises the library
+// once, the calling thread gets automatic error printing switched off
 // (a per-thread setting), and when the library was built without thread
 // safety the result holds a process-wide lock, since reads and appends may
 // come from several threads at once (the Python module releases the
